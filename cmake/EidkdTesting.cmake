@@ -1,0 +1,29 @@
+# Helpers to register tests with a time limit and the shared testbed.
+#
+# eidkd_add_test(NAME name COMMAND cmd... [TIMEOUT s] [PCSC] [LABELS l...])
+#   PCSC: the test uses the machine's one pcscd (serialised with the others).
+set(EIDKD_PYTHON /usr/bin/python3 CACHE FILEPATH "Python with pyscard for the testbed")
+
+function(eidkd_add_test)
+  cmake_parse_arguments(T "PCSC" "NAME;TIMEOUT" "COMMAND;LABELS;ENVIRONMENT" ${ARGN})
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 120)
+  endif()
+  add_test(NAME ${T_NAME} COMMAND ${T_COMMAND})
+  set(env
+    "EIDKD_SOURCE_DIR=${PROJECT_SOURCE_DIR}"
+    "EIDKD_BINARY_DIR=${PROJECT_BINARY_DIR}"
+    "EIDKD_PREFIX=${KALDOR_EID_PREFIX}"
+    "EIDKD_PORT_FILE=${EIDKD_PORT_FILE}"
+    "EIDKD_TRACE_FILE=${EIDKD_TRACE_FILE}"
+    "PYTHONPATH=${PROJECT_SOURCE_DIR}/testbed/pylib"
+    "PYTHONDONTWRITEBYTECODE=1"
+    ${T_ENVIRONMENT})
+  set_tests_properties(${T_NAME} PROPERTIES TIMEOUT ${T_TIMEOUT} ENVIRONMENT "${env}")
+  if(T_PCSC)
+    set_tests_properties(${T_NAME} PROPERTIES RESOURCE_LOCK pcscd)
+  endif()
+  if(T_LABELS)
+    set_tests_properties(${T_NAME} PROPERTIES LABELS "${T_LABELS}")
+  endif()
+endfunction()

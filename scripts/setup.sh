@@ -1,0 +1,56 @@
+#!/bin/bash
+# Installs everything that building, testing and the demo need (Debian 12).
+# Idempotent: packages and locales already present are left alone.
+set -euo pipefail
+
+PACKAGES=(
+    # build
+    build-essential cmake pkg-config clang libclang-rt-14-dev gettext
+    libwxgtk3.2-dev libssl-dev libpcsclite-dev libp11-kit-dev libp11-dev
+    libgtest-dev googletest
+    # PC/SC testbed
+    pcscd vsmartcard-vpcd python3 python3-pyscard openssl opensc
+    # GUI tests, screenshots, proxy
+    xvfb xauth x11-utils xdotool imagemagick python3-xlib tinyproxy
+    # system
+    locales procps psmisc iproute2 util-linux passwd
+)
+# Locales the programs and their tests use. kd_KD is Kaldoran: the toolkit
+# initialises a language only where the system has a locale for it.
+LOCALES=(en_US.UTF-8 de_DE.UTF-8)
+
+if [ "$(id -u)" != 0 ]; then
+    echo "setup: run as root (it installs packages)" >&2
+    exit 1
+fi
+
+missing=()
+for p in "${PACKAGES[@]}"; do
+    if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+        missing+=("$p")
+    fi
+done
+if [ ${#missing[@]} -gt 0 ]; then
+    echo "setup: installing ${missing[*]}"
+    export DEBIAN_FRONTEND=noninteractive
+    apt-get update -qq
+    apt-get install -y -qq --no-install-recommends "${missing[@]}" > /tmp/eidkd-setup-apt.log 2>&1 || {
+        tail -n 30 /tmp/eidkd-setup-apt.log >&2
+        exit 1
+    }
+fi
+
+have_locale() { locale -a 2>/dev/null | grep -qix "$(echo "$1" | sed 's/UTF-8/utf8/')"; }
+changed=0
+for l in "${LOCALES[@]}"; do
+    if ! have_locale "$l"; then
+        sed -i "s/^# *\($l UTF-8\)/\1/" /etc/locale.gen
+        grep -q "^$l UTF-8" /etc/locale.gen || echo "$l UTF-8" >> /etc/locale.gen
+        changed=1
+    fi
+done
+[ $changed = 0 ] || locale-gen > /dev/null
+if ! have_locale kd_KD.UTF-8; then
+    localedef -i en_US -f UTF-8 kd_KD.UTF-8
+fi
+echo "setup: packages and locales are in place"
