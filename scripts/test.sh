@@ -81,13 +81,14 @@ mkdir -p "$BUILD/run"; chown "$TEST_USER": "$BUILD/run"
 
 # Everything started from here on is stopped on the way out, also on failure.
 RESTORE_SYSTEM_PCSCD=0
+PCSCD_WAS_RUNNING=1
 XVFB_PID=
 cleanup() {
     set +e
     [ -n "$XVFB_PID" ] && kill "$XVFB_PID" 2>/dev/null
     pkill -u "$TEST_USER" 2>/dev/null
     pkill -u "$TEST_USER2" 2>/dev/null
-    bash "$ROOT/testbed/pcsc/testbed.sh" stop
+    [ $PCSCD_WAS_RUNNING = 1 ] || bash "$ROOT/testbed/pcsc/testbed.sh" stop
     if [ $RESTORE_SYSTEM_PCSCD = 1 ]; then
         log "restarting the system's pcscd socket"
         systemctl start pcscd.socket
@@ -100,6 +101,8 @@ if command -v systemctl > /dev/null && systemctl is-active --quiet pcscd.socket 
     systemctl stop pcscd.socket pcscd.service
     RESTORE_SYSTEM_PCSCD=1
 fi
+PCSCD_WAS_RUNNING=0
+if bash "$ROOT/testbed/pcsc/testbed.sh" status > /dev/null 2>&1; then PCSCD_WAS_RUNNING=1; fi
 bash "$ROOT/testbed/pcsc/testbed.sh" start
 
 # One X server for the GUI tests of the run.

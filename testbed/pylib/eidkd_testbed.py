@@ -55,8 +55,9 @@ class VirtualCard:
                 "--port", str(self.reader["port"]), "--control", self.control_path]
         if removed:
             args.append("--removed")
-        self.proc = subprocess.Popen(args, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                                     stderr=open(self.stderr_path, "wb"))
+        with open(self.stderr_path, "wb") as err:
+            self.proc = subprocess.Popen(args, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                         stderr=err)
         deadline = time.time() + 10
         while not os.path.exists(self.control_path):
             if self.proc.poll() is not None:

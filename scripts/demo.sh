@@ -1,0 +1,94 @@
+#!/bin/bash
+# The demo: set-up, build, and the product on the testbed (pcscd with a
+# virtual card in a reader, the CAN server, CardDesk).
+#
+#   sudo scripts/demo.sh          start it (again: restarts it)
+#   sudo scripts/demo.sh stop     stop everything the demo started
+#
+# It shows on $DISPLAY when there is one; otherwise it runs an Xvfb server and
+# saves a screenshot.
+set -euo pipefail
+
+ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+BUILD=$ROOT/build/demo
+STAGE=$BUILD/stage
+RUN=$BUILD/run
+PY=/usr/bin/python3
+
+log() { echo "demo: $*"; }
+
+stop_demo() {
+    local f
+    for f in "$RUN"/*.pid; do
+        [ -e "$f" ] || continue
+        kill "$(cat "$f")" 2>/dev/null || true
+        rm -f "$f"
+    done
+    bash "$ROOT/testbed/pcsc/testbed.sh" stop
+}
+
+if [ "$(id -u)" != 0 ]; then
+    echo "demo: run as root (sudo scripts/demo.sh): it installs packages and starts pcscd" >&2
+    exit 1
+fi
+if [ "${1:-}" = stop ]; then
+    stop_demo
+    log "stopped"
+    exit 0
+fi
+
+bash "$ROOT/scripts/setup.sh"
+log "building into $BUILD"
+mkdir -p "$BUILD" "$RUN"
+cmake -S "$ROOT" -B "$BUILD" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DEIDKD_BUILD_TESTS=OFF \
+    -DKALDOR_EID_PREFIX="$STAGE" -DCMAKE_INSTALL_PREFIX="$STAGE" \
+    -DEIDKD_PORT_FILE="$RUN/.eidKdUI.port" -DEIDKD_TRACE_FILE="$RUN/eidKdUiServer.log" > "$BUILD/configure.log"
+cmake --build "$BUILD" -j"$(nproc)" > "$BUILD/build.log" 2>&1 || { tail -n 40 "$BUILD/build.log"; exit 1; }
+cmake --install "$BUILD" > "$BUILD/install.log"
+
+stop_demo > /dev/null 2>&1 || true
+bash "$ROOT/testbed/pcsc/testbed.sh" start
+
+# A display: the user's, or a virtual one.
+if [ -z "${DISPLAY:-}" ]; then
+    export DISPLAY=:99
+    if [ ! -e /tmp/.X11-unix/X99 ]; then
+        Xvfb :99 -screen 0 1280x1024x24 -nolisten tcp > "$RUN/xvfb.log" 2>&1 &
+        echo $! > "$RUN/xvfb.pid"
+        for _ in $(seq 1 50); do [ -e /tmp/.X11-unix/X99 ] && break; sleep 0.1; done
+    fi
+    HEADLESS=1
+else
+    HEADLESS=0
+fi
+
+# The citizen's card in the first reader.
+PYTHONPATH=$ROOT/testbed/pylib setsid "$PY" "$ROOT/testbed/pylib/eidkd_testbed.py" contact --reader 0 \
+    > "$RUN/card.log" 2>&1 < /dev/null &
+echo $! > "$RUN/card.pid"
+PYTHONPATH=$ROOT/testbed/pylib "$PY" -c '
+import eidkd_testbed as tb
+tb.wait_card(tb.READERS[0]["name"], True)
+for r in tb.READERS:
+    state, atr = tb.reader_state(r["name"])
+    print("demo: reader %-84r %s" % (r["name"], ("card, ATR " + atr.hex(" ").upper()) if atr else "empty"))
+'
+
+if [ -x "$STAGE/bin/eidKdUIServer" ]; then
+    setsid "$STAGE/bin/eidKdUIServer" > /dev/null 2>&1 < /dev/null &
+    echo $! > "$RUN/eidKdUIServer.pid"
+    log "CAN server eidKdUIServer runs (port file $RUN/.eidKdUI.port)"
+fi
+if [ -x "$STAGE/bin/CardDesk" ]; then
+    setsid "$STAGE/bin/CardDesk" > "$RUN/carddesk.out" 2>&1 < /dev/null &
+    echo $! > "$RUN/CardDesk.pid"
+    log "CardDesk runs on $DISPLAY"
+    sleep 3
+fi
+
+if [ $HEADLESS = 1 ]; then
+    import -display "$DISPLAY" -window root "$BUILD/screenshot.png"
+    log "no display: running on Xvfb $DISPLAY; screenshot saved to $BUILD/screenshot.png"
+fi
+log "the testbed runs: pcscd, a virtual card in \"Kaldor Test Reader 00 00\"."
+log "to stop it: sudo scripts/demo.sh stop"
