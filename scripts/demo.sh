@@ -21,7 +21,8 @@ stop_demo() {
     local f
     for f in "$RUN"/*.pid; do
         [ -e "$f" ] || continue
-        kill "$(cat "$f")" 2>/dev/null || true
+        # Each was started with setsid: end its whole process group.
+        kill -- "-$(cat "$f")" 2>/dev/null || kill "$(cat "$f")" 2>/dev/null || true
         rm -f "$f"
     done
     bash "$ROOT/testbed/pcsc/testbed.sh" stop

@@ -177,8 +177,13 @@ if __name__ == "__main__":
     ap.add_argument("profile")
     ap.add_argument("--reader", type=int, default=0)
     args = ap.parse_args()
+    import signal
     card = VirtualCard(args.profile, args.reader)
     print(f"card {args.profile} in {card.reader_name!r}; control: {card.control_path}", flush=True)
+
+    def end(signum, frame):
+        raise KeyboardInterrupt
+    signal.signal(signal.SIGTERM, end)
     try:
         card.proc.wait()
     except KeyboardInterrupt:
