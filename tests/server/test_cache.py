@@ -1,0 +1,149 @@
+"""The CAN cache and its reader monitors, with virtual cards in the testbed's
+readers 1 and 3: CANs served without a dialog while the card stays, dropped
+when it leaves."""
+
+import time
+import unittest
+
+import eidkd_testbed as tb
+
+import serverlib
+from serverlib import Server, install_standin, kill_standins, standin_runs, variant_trace, wait_for
+
+READER = tb.READERS[1]["name"]
+LONG_READER = tb.READERS[3]["name"]
+DIALOG_CAN = [["connect"], ["uistarted"], ["set", "654321"]]
+DIALOG_CANCEL = [["connect"], ["uistarted"], ["set", ""]]
+
+
+def cleared(reader):
+    return f'CAN cache cleared for reader "{reader}"' in variant_trace()
+
+
+class CacheTest(unittest.TestCase):
+    def setUp(self):
+        serverlib.reset_variant_files()
+        install_standin(DIALOG_CAN)
+        self.cards = []
+        self.server = Server(serverlib.VARIANT)
+
+    def tearDown(self):
+        try:
+            rc, took = self.server.stop()
+            self.assertEqual(rc, 0)
+            self.assertLess(took, 1.5)
+        finally:
+            self.server.kill()
+            kill_standins()
+            for card in self.cards:
+                card.stop()
+
+    def card(self, reader_index):
+        card = tb.VirtualCard("contact", reader_index)
+        self.cards.append(card)
+        return card
+
+    def test_cached_can_is_served_until_the_card_leaves(self):
+        card = self.card(1)
+        self.server.cache(READER, "123456")
+        self.assertTrue(wait_for(lambda: f'Card monitoring thread started for reader "{READER}"' in variant_trace()))
+        for max_len in ("6", "0", "12"):
+            self.assertEqual(self.server.pace(READER, max_len, "1"), "123456")
+        self.assertEqual(standin_runs(), [])
+
+        card.remove()
+        removed = time.monotonic()
+        self.assertTrue(wait_for(lambda: cleared(READER), 3, 0.02))
+        self.assertLess(time.monotonic() - removed, 1.5)
+        self.assertIn(f'card removed from reader "{READER}"', variant_trace())
+        # Now the user is asked; a CAN typed in the dialog is not cached.
+        self.assertEqual(self.server.pace(READER), "654321")
+        card.insert()
+        self.assertEqual(self.server.pace(READER), "654321")
+        self.assertEqual(len(standin_runs()), 2)
+        self.assertNotIn("123456", variant_trace())
+        self.assertNotIn("654321", variant_trace())
+        # The dropped entry and the dialog's answers were wiped.
+        time.sleep(0.3)
+        self.assertEqual(serverlib.memory_holds(self.server.pid, [b"123456", b"654321"]), set())
+
+    def test_cancelled_dialog_caches_an_empty_can(self):
+        card = self.card(3)
+        install_standin(DIALOG_CANCEL)
+        self.assertEqual(self.server.pace(LONG_READER), "")
+        # Answered empty at once, without asking again, while the card stays.
+        t0 = time.monotonic()
+        for _ in range(3):
+            self.assertEqual(self.server.pace(LONG_READER), "")
+        self.assertLess(time.monotonic() - t0, 1)
+        self.assertEqual(len(standin_runs()), 1)
+        card.remove()
+        self.assertTrue(wait_for(lambda: cleared(LONG_READER), 3))
+        install_standin(DIALOG_CAN)
+        self.assertEqual(self.server.pace(LONG_READER), "654321")
+
+    def test_cache_twice_replaces_the_can(self):
+        self.card(1)
+        self.server.cache(READER, "111111")
+        self.server.cache(READER, "222222")
+        self.assertEqual(self.server.pace(READER), "222222")
+        self.assertTrue(wait_for(lambda: "Card monitoring thread started for reader" in variant_trace()))
+        time.sleep(0.6)
+        self.assertEqual(variant_trace().count("Card monitoring thread started for reader"), 1)
+        self.assertEqual(standin_runs(), [])
+
+    def test_entry_dropped_at_once_without_a_responsive_card(self):
+        for state in ("no card", "removed card", "mute card"):
+            with self.subTest(state):
+                serverlib.reset_variant_files()
+                install_standin(DIALOG_CAN)
+                card = None
+                if state == "removed card":
+                    card = self.card(1)
+                    card.remove()
+                elif state == "mute card":
+                    # In the reader but silent at power-up: pcscd reports no usable card.
+                    card = tb.VirtualCard("mute", 1, wait=False)
+                    self.cards.append(card)
+                    time.sleep(1)
+                try:
+                    self.server.cache(READER, "123456")
+                    self.assertTrue(wait_for(lambda: cleared(READER), 2))
+                    self.assertNotIn("Card monitoring thread started", variant_trace())
+                    self.assertEqual(self.server.pace(READER), "654321")
+                finally:
+                    if card:
+                        card.stop()
+                        self.cards.remove(card)
+
+    def test_cans_that_do_not_fit(self):
+        self.card(1)
+        # Longer than 6 characters: refused, the cache stays as it was.
+        self.server.cache(READER, "1234567")
+        self.assertEqual(self.server.pace(READER), "654321")
+        self.assertEqual(len(standin_runs()), 1)
+        # A cached CAN longer than the requested maximum is not handed out
+        # shortened: the user is asked instead.
+        self.server.cache(READER, "123456")
+        install_standin([["connect"], ["uistarted"], ["set", "9876"]])
+        self.assertEqual(self.server.pace(READER, "4"), "9876")
+        self.assertEqual(len(standin_runs()), 1)
+        self.assertEqual(self.server.pace(READER, "6"), "123456")
+        self.assertEqual(len(standin_runs()), 1)
+
+    def test_readers_are_cached_separately(self):
+        card1 = self.card(1)
+        self.card(3)
+        self.server.cache(READER, "111111")
+        self.server.cache(LONG_READER, "333333")
+        card1.remove()
+        self.assertTrue(wait_for(lambda: cleared(READER), 3))
+        self.assertEqual(self.server.pace(LONG_READER), "333333")
+        self.assertEqual(self.server.pace(READER), "654321")
+        # Reader names are compared exactly.
+        self.assertEqual(self.server.pace(LONG_READER.lower()), "654321")
+        self.assertEqual(len(standin_runs()), 2)
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,161 @@
+"""Process life cycle of eidKdUIServer: the published port, the stop signals,
+and the port and trace files, which must not be redirected through links or
+files of another user."""
+
+import os
+import signal
+import stat
+import tempfile
+import time
+import unittest
+
+import serverlib
+from serverlib import RESP, Server, install_standin, kill_standins, standin_runs, wait_for
+
+
+class InstalledServerTest(unittest.TestCase):
+    def setUp(self):
+        # A port file left by another user would (rightly) not be written.
+        if os.path.lexists(serverlib.PORT_FILE):
+            os.unlink(serverlib.PORT_FILE)
+
+    def test_port_file_holds_the_listening_port_and_no_trace_is_written(self):
+        trace = os.environ["EIDKD_TRACE_FILE"]
+        if os.path.lexists(trace):
+            os.unlink(trace)
+        with open(serverlib.PORT_FILE, "w") as f:
+            f.write("123456789\n")  # longer old content must not survive
+        with Server() as server:
+            with open(serverlib.PORT_FILE, "rb") as f:
+                self.assertEqual(f.read(), str(server.port).encode())
+            self.assertEqual(server.command("CACHE#r#1"), RESP + b"OK")
+        self.assertFalse(os.path.lexists(trace))
+
+    def test_stop_signals(self):
+        for signum in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
+            with self.subTest(signal.Signals(signum).name):
+                server = Server()
+                try:
+                    # A connection left open does not hold the stop up.
+                    idle = server.hello()
+                    t0 = time.monotonic()
+                    server.signal(signum)
+                    rc = server.proc.wait(5)
+                    self.assertLess(time.monotonic() - t0, 1.5)
+                    self.assertEqual(rc, 0)
+                    idle.close()
+                    with open(serverlib.PORT_FILE) as f:
+                        self.assertEqual(f.read(), str(server.port))
+                finally:
+                    server.kill()
+
+
+class FileSafetyTest(unittest.TestCase):
+    """The test build, whose port and trace files lie in the build tree."""
+
+    def setUp(self):
+        serverlib.reset_variant_files()
+        self.tmp = tempfile.mkdtemp(prefix="uiserver-")
+
+    def tearDown(self):
+        serverlib.reset_variant_files()
+        for name in os.listdir(self.tmp):
+            os.unlink(os.path.join(self.tmp, name))
+        os.rmdir(self.tmp)
+
+    def run_server_checks(self, port_written, trace_written):
+        with Server(serverlib.VARIANT) as server:
+            self.assertEqual(server.command("CACHE#r#1"), RESP + b"OK")
+            port = server.port
+        if port_written:
+            with open(serverlib.VARIANT_PORT_FILE) as f:
+                self.assertEqual(f.read(), str(port))
+        trace = serverlib.variant_trace() if trace_written else ""
+        if trace_written:
+            self.assertIn("Starting server ...", trace)
+            self.assertIn(f"Server socket created at port {port}. Starting server thread ...", trace)
+        return trace
+
+    def test_files_written_normally(self):
+        trace = self.run_server_checks(port_written=True, trace_written=True)
+        self.assertIn("Stopping server ...", trace)
+        self.assertNotIn("Couldn't open port file", trace)
+        mode = os.stat(serverlib.VARIANT_PORT_FILE).st_mode
+        self.assertTrue(stat.S_ISREG(mode))
+
+    def test_symlink_at_port_file_is_not_followed(self):
+        target = os.path.join(self.tmp, "victim")
+        with open(target, "w") as f:
+            f.write("precious")
+        os.symlink(target, serverlib.VARIANT_PORT_FILE)
+        trace = self.run_server_checks(port_written=False, trace_written=True)
+        self.assertIn("Couldn't open port file", trace)
+        with open(target) as f:
+            self.assertEqual(f.read(), "precious")
+        self.assertTrue(os.path.islink(serverlib.VARIANT_PORT_FILE))
+
+    def test_dangling_symlink_at_port_file_creates_nothing(self):
+        target = os.path.join(self.tmp, "created-by-link")
+        os.symlink(target, serverlib.VARIANT_PORT_FILE)
+        self.run_server_checks(port_written=False, trace_written=True)
+        self.assertFalse(os.path.exists(target))
+
+    def test_fifo_at_port_file_does_not_block_the_start(self):
+        os.mkfifo(serverlib.VARIANT_PORT_FILE)
+        trace = self.run_server_checks(port_written=False, trace_written=True)
+        self.assertIn("Couldn't open port file", trace)
+
+    def test_symlink_at_trace_file_is_not_followed(self):
+        target = os.path.join(self.tmp, "victim")
+        with open(target, "w") as f:
+            f.write("precious")
+        os.symlink(target, serverlib.VARIANT_TRACE_FILE)
+        self.run_server_checks(port_written=True, trace_written=False)
+        with open(target) as f:
+            self.assertEqual(f.read(), "precious")
+
+    def test_files_of_another_user_are_not_written(self):
+        other = os.environ.get("EIDKD_TEST_USER2")
+        if os.getuid() != 0 or not other:
+            self.skipTest("needs root to give a file to another user (EIDKD_TEST_USER2)")
+        import pwd
+        uid = pwd.getpwnam(other).pw_uid
+        for path in (serverlib.VARIANT_PORT_FILE, serverlib.VARIANT_TRACE_FILE):
+            with open(path, "w") as f:
+                f.write("theirs")
+            os.chown(path, uid, -1)
+            os.chmod(path, 0o666)
+        with Server(serverlib.VARIANT) as server:
+            self.assertEqual(server.command("CACHE#r#1"), RESP + b"OK")
+        for path in (serverlib.VARIANT_PORT_FILE, serverlib.VARIANT_TRACE_FILE):
+            with open(path) as f:
+                self.assertEqual(f.read(), "theirs")
+
+
+class StopDuringRequestTest(unittest.TestCase):
+    def setUp(self):
+        serverlib.reset_variant_files()
+        self.flag = os.path.join(serverlib.VARIANT_ROOT, "prefix", "never")
+
+    def tearDown(self):
+        kill_standins()
+
+    def test_stop_while_a_dialog_is_open(self):
+        # The dialog connects and never answers; the request holds the cache
+        # lock. The stop must not wait for it.
+        install_standin([["connect"], ["uistarted"], ["mark", "up"], ["wait_file", self.flag]])
+        server = Server(serverlib.VARIANT)
+        try:
+            pace = server.hello()
+            pace.sendall(serverlib.CMD + b"PACE#Some Reader#6#0")
+            self.assertTrue(wait_for(lambda: any("mark" in r for r in standin_runs()), 10))
+            rc, took = server.stop()
+            self.assertEqual(rc, 0)
+            self.assertLess(took, 1.5)
+            pace.close()
+        finally:
+            server.kill()
+
+
+if __name__ == "__main__":
+    unittest.main()
