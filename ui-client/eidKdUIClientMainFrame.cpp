@@ -1,0 +1,305 @@
+// Behaviour of the CAN entry dialog, its socket client and the card watcher.
+
+#include "eidKdUIClientMainFrame.h"
+
+#include "eidkd_wipe.h"
+
+#include <wx/msgdlg.h>
+#include <wx/sizer.h>
+#include <wx/utils.h>
+#include <wx/valtext.h>
+
+#include <PCSC/winscard.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+
+wxDEFINE_EVENT(wxEVT_THREAD_RETURNED_EVENT, wxCommandEvent);
+
+namespace {
+
+const char kClientHello[] = "eidKDUI Client Hello";
+const char kServerHello[] = "eidKDUI Server Hello";
+const char kCommandHeader[] = "eidKDUI Client CMD: ";
+const char kResponseHeader[] = "eidKDUI Server RESP: ";
+constexpr size_t kClientHelloLength = sizeof kClientHello - 1;    // 20
+constexpr size_t kServerHelloLength = sizeof kServerHello - 1;    // 20
+constexpr size_t kResponseHeaderLength = sizeof kResponseHeader - 1;  // 21
+constexpr size_t kMessageBufferSize = 4096;
+constexpr size_t kCanCommandSize = 1024;
+constexpr unsigned int kReaderThreadStackSize = 400000;
+constexpr size_t kCanLength = 6;
+
+// Sends all of `data`, looping over partial sends. A peer that has gone away
+// fails the send instead of raising SIGPIPE.
+bool SendAll(int sock, const char *data, size_t length)
+{
+    while (length > 0) {
+        const ssize_t sent = send(sock, data, length, MSG_NOSIGNAL);
+        if (sent <= 0)
+            return false;
+        data += sent;
+        length -= static_cast<size_t>(sent);
+    }
+    return true;
+}
+
+bool IsDigit(wxUniChar ch)
+{
+    return ch >= '0' && ch <= '9';
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------
+// The dialog
+
+eidKdUIClientMainFrame::eidKdUIClientMainFrame(long port, const wxString &readerName, bool retry)
+    : eidKdUIDlg(nullptr),
+      m_port(port),
+      m_readerName(readerName),
+      m_socket(-1),
+      m_readerThread(nullptr)
+{
+    // SetLabelText: a "&" in a reader name is shown, not taken as a mnemonic.
+    m_readerLabel->SetLabelText(wxString::Format(_("Reader \"%s\""), m_readerName));
+    m_messageLabel->SetLabelText(retry
+        ? _("Authentication failed. Please enter the correct CAN value.")
+        : _("Please enter the CAN of your card in the field below."));
+
+    m_okButton->Disable();
+    m_okButton->SetDefault();
+    m_canText->SetFocus();
+
+    // Only digits can be typed; pasted text is filtered in HandleOnText.
+    wxArrayString digits;
+    for (char ch = '0'; ch <= '9'; ++ch)
+        digits.Add(wxString(ch));
+    wxTextValidator validator(wxFILTER_INCLUDE_CHAR_LIST);
+    validator.SetIncludes(digits);
+    m_canText->SetValidator(validator);
+
+    Layout();
+    GetSizer()->Fit(this);
+    // A long reader name widens the dialog: centre it again at its final size.
+    Centre(wxBOTH);
+
+    if (ConnectSocket() && SendCommand("UISTARTED#")) {
+        Bind(wxEVT_THREAD_RETURNED_EVENT, &eidKdUIClientMainFrame::handleThreadMessage, this);
+        const wxScopedCharBuffer utf8 = m_readerName.utf8_str();
+        m_readerThread = new ReaderThread(utf8.data() != nullptr ? std::string(utf8.data())
+                                                                : std::string());
+        if (m_readerThread->Create(this, kReaderThreadStackSize) == wxTHREAD_NO_ERROR) {
+            m_readerThread->Run();
+        } else {
+            delete m_readerThread;  // never started: nothing to stop later
+            m_readerThread = nullptr;
+        }
+    } else {
+        ShowInternalError();
+        m_canText->Disable();
+        m_okButton->Disable();
+    }
+}
+
+eidKdUIClientMainFrame::~eidKdUIClientMainFrame()
+{
+    CloseSocket();
+    Unbind(wxEVT_THREAD_RETURNED_EVENT, &eidKdUIClientMainFrame::handleThreadMessage, this);
+    if (m_readerThread != nullptr) {
+        // Returns within one polling period of the thread.
+        m_readerThread->Delete();
+        delete m_readerThread;
+        m_readerThread = nullptr;
+    }
+}
+
+void eidKdUIClientMainFrame::ShowInternalError()
+{
+    wxMessageDialog box(nullptr, _("An internal error occurred"), _("Error"),
+                        wxOK | wxCENTRE | wxICON_ERROR);
+    // The button's own text: left to the toolkit it would be GTK's stock
+    // "OK", which GTK translates itself and knows no Kaldoran for.
+    box.SetOKLabel(_("OK"));
+    box.ShowModal();
+}
+
+void eidKdUIClientMainFrame::HandleOnText(wxCommandEvent &WXUNUSED(event))
+{
+    wxString value = m_canText->GetValue();
+    if (value.empty()) {
+        m_okButton->Disable();
+        return;
+    }
+
+    wxString digits;
+    for (wxUniChar ch : value)
+        if (IsDigit(ch))
+            digits += ch;
+
+    if (digits.length() == value.length()) {
+        m_okButton->Enable(value.length() == kCanLength);
+    } else {
+        // Something other than digits arrived, pasted for instance: keep the
+        // digits in their order and put the caret back near where it was.
+        const long caret = m_canText->GetInsertionPoint();
+        const long count = static_cast<long>(digits.length());
+        m_canText->ChangeValue(digits);
+        m_canText->SetInsertionPoint(caret > count ? count : (caret > 0 ? caret - 1 : 0));
+        m_okButton->Enable(digits.length() == kCanLength);
+        wxBell();
+    }
+    eidkd::SecureWipe(value);
+    eidkd::SecureWipe(digits);
+}
+
+void eidKdUIClientMainFrame::handleOkButton(wxCommandEvent &WXUNUSED(event))
+{
+    wxString value = m_canText->GetValue();
+    wxCharBuffer utf8 = value.utf8_str();
+    const bool sent = SendCAN(utf8.data() != nullptr ? utf8.data() : "");
+    eidkd::SecureWipe(utf8);
+    eidkd::SecureWipe(value);
+    if (sent) {
+        m_canText->ChangeValue(wxEmptyString);
+        EndModal(wxID_OK);
+    } else {
+        ShowInternalError();
+    }
+}
+
+void eidKdUIClientMainFrame::handleCancelButton(wxCommandEvent &WXUNUSED(event))
+{
+    // Without a connection this fails, which changes nothing.
+    SendCAN("");
+    EndModal(wxID_CANCEL);
+}
+
+void eidKdUIClientMainFrame::HandleOnClose(wxCloseEvent &WXUNUSED(event))
+{
+    // Not skipped: the default handler would click Cancel a second time.
+    wxCommandEvent cancel(wxEVT_BUTTON, wxID_CANCEL);
+    handleCancelButton(cancel);
+}
+
+void eidKdUIClientMainFrame::handleThreadMessage(wxCommandEvent &event)
+{
+    handleCancelButton(event);
+}
+
+// ---------------------------------------------------------------------------
+// Socket client
+
+void eidKdUIClientMainFrame::CloseSocket()
+{
+    if (m_socket != -1) {
+        shutdown(m_socket, SHUT_RDWR);
+        close(m_socket);
+        m_socket = -1;
+    }
+}
+
+bool eidKdUIClientMainFrame::ConnectSocket()
+{
+    m_socket = socket(AF_INET, SOCK_STREAM, 0);
+    if (m_socket == -1)
+        return false;
+
+    char buffer[kMessageBufferSize];
+    bool ok = false;
+
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(m_port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(m_socket, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0
+        && SendAll(m_socket, kClientHello, kClientHelloLength)) {
+        const ssize_t received = recv(m_socket, buffer, sizeof buffer, 0);
+        ok = received > static_cast<ssize_t>(kServerHelloLength)
+            && std::memcmp(buffer, kServerHello, kServerHelloLength) == 0;
+    }
+    if (!ok)
+        CloseSocket();
+    eidkd::SecureWipe(buffer, sizeof buffer);
+    return ok;
+}
+
+bool eidKdUIClientMainFrame::SendCommand(const char *command)
+{
+    if (m_socket == -1)
+        return false;
+
+    char buffer[kMessageBufferSize];
+    bool ok = false;
+    const int length = std::snprintf(buffer, sizeof buffer, "%s%s", kCommandHeader, command);
+    if (length > 0) {
+        const size_t toSend = length < static_cast<int>(sizeof buffer)
+            ? static_cast<size_t>(length) : sizeof buffer - 1;
+        if (SendAll(m_socket, buffer, toSend)) {
+            const ssize_t received = recv(m_socket, buffer, sizeof buffer, 0);
+            ok = received > static_cast<ssize_t>(kResponseHeaderLength)
+                && received < static_cast<ssize_t>(sizeof buffer)
+                && std::memcmp(buffer, kResponseHeader, kResponseHeaderLength) == 0;
+        }
+    }
+    eidkd::SecureWipe(buffer, sizeof buffer);
+    return ok;
+}
+
+bool eidKdUIClientMainFrame::SendCAN(const char *can)
+{
+    char command[kCanCommandSize];
+    wxCharBuffer reader = m_readerName.utf8_str();
+    std::snprintf(command, sizeof command, "SET#%s#%s",
+                  reader.data() != nullptr ? reader.data() : "", can);
+    const bool ok = SendCommand(command);
+    eidkd::SecureWipe(command, sizeof command);
+    return ok;
+}
+
+// ---------------------------------------------------------------------------
+// Card watcher
+
+ReaderThread::ReaderThread(const std::string &readerName)
+    : wxThread(wxTHREAD_JOINABLE), m_readerName(readerName)
+{
+}
+
+wxThreadError ReaderThread::Create(eidKdUIClientMainFrame *dialog, unsigned int stackSize)
+{
+    m_dialog = dialog;
+    return wxThread::Create(stackSize);
+}
+
+wxThread::ExitCode ReaderThread::Entry()
+{
+    SCARDCONTEXT context = 0;
+    if (SCardEstablishContext(SCARD_SCOPE_USER, nullptr, nullptr, &context) == SCARD_S_SUCCESS) {
+        SCARD_READERSTATE state{};
+        state.szReader = m_readerName.c_str();
+        LONG rv = SCardGetStatusChange(context, 0, &state, 1);
+        if (rv == SCARD_S_SUCCESS && (state.dwEventState & SCARD_STATE_PRESENT) != 0
+            && (state.dwEventState & SCARD_STATE_MUTE) == 0) {
+            while (!TestDestroy()) {
+                Sleep(500);
+                state.dwCurrentState = 0;
+                state.dwEventState = 0;
+                rv = SCardGetStatusChange(context, 0, &state, 1);
+                if (rv != SCARD_S_SUCCESS || (state.dwEventState & SCARD_STATE_PRESENT) == 0)
+                    break;
+            }
+        }
+        SCardReleaseContext(context);
+    }
+
+    if (!TestDestroy()) {
+        // The card is gone (or was never usable): the dialog cancels itself.
+        wxCommandEvent event(wxEVT_THREAD_RETURNED_EVENT, 0);
+        m_dialog->GetEventHandler()->AddPendingEvent(event);
+    }
+    return nullptr;
+}
