@@ -1,0 +1,448 @@
+// Layout of the main window and the About dialog.
+
+#include "CardDesk.h"
+
+#include "images.h"
+
+#include <wx/dcclient.h>
+#include <wx/settings.h>
+
+#include <algorithm>
+#include <initializer_list>
+
+namespace {
+
+// Connects (or disconnects) one event of `source` to a handler of `owner`.
+template <class Source, class EventTag, class Class, class Event>
+void Wire(bool connect, Source *source, const EventTag &type, void (Class::*handler)(Event &),
+          Class *owner, int id = wxID_ANY)
+{
+    if (connect)
+        source->Bind(type, handler, owner, id);
+    else
+        source->Unbind(type, handler, owner, id);
+}
+
+wxFont PointFont(int points, wxFontWeight weight = wxFONTWEIGHT_NORMAL)
+{
+    return wxFont(points, wxFONTFAMILY_DEFAULT, wxFONTSTYLE_NORMAL, weight);
+}
+
+// A new font for a text. The toolkit reports the size of the text in its old
+// font until the window is shown, so the minimal size is measured here.
+void SetTextFont(wxWindow *text, const wxFont &font)
+{
+    text->SetFont(font);
+    wxClientDC dc(text);
+    dc.SetFont(font);
+    const wxSize extent = dc.GetMultiLineTextExtent(text->GetLabel());
+    text->SetMinSize(wxSize(extent.x + 2, extent.y + 2));
+}
+
+// Gives the labels of the grids of one page a common width, so that their
+// fields line up from one grid to the next.
+void AlignLabels(std::initializer_list<wxWindow *> labels)
+{
+    int width = 0;
+    for (wxWindow *label : labels)
+        width = std::max(width, label->GetBestSize().x);
+    for (wxWindow *label : labels)
+        label->SetMinSize(wxSize(width, -1));
+}
+
+// A section heading of a certificate page: bold text on the 3D-light colour,
+// across the whole width.
+wxStaticText *AddHeading(wxWindow *parent, wxSizer *sizer, const wxString &text)
+{
+    auto *heading = new wxStaticText(parent, wxID_ANY, text);
+    heading->Wrap(-1);
+    SetTextFont(heading, PointFont(12, wxFONTWEIGHT_BOLD));
+    heading->SetBackgroundColour(wxSystemSettings::GetColour(wxSYS_COLOUR_3DLIGHT));
+    sizer->Add(heading, 0, wxEXPAND | wxLEFT | wxRIGHT | wxTOP, 5);
+    return heading;
+}
+
+// One label and read-only field pair of a two-column grid.
+wxTextCtrl *AddField(wxWindow *parent, wxFlexGridSizer *grid, const wxString &label,
+                     wxStaticText **labelOut)
+{
+    auto *text = new wxStaticText(parent, wxID_ANY, label);
+    text->Wrap(-1);
+    grid->Add(text, 0, wxALIGN_CENTER_VERTICAL | wxALL, 5);
+    auto *field = new wxTextCtrl(parent, wxID_ANY, wxEmptyString, wxDefaultPosition,
+                                 wxDefaultSize, wxTE_READONLY);
+    field->SetBackgroundColour(*wxWHITE);
+    grid->Add(field, 0, wxEXPAND | wxALL, 3);
+    *labelOut = text;
+    return field;
+}
+
+wxFlexGridSizer *NewGrid()
+{
+    auto *grid = new wxFlexGridSizer(0, 2, 0, 0);
+    grid->AddGrowableCol(1);
+    grid->SetFlexibleDirection(wxBOTH);
+    grid->SetNonFlexibleGrowMode(wxFLEX_GROWMODE_SPECIFIED);
+    return grid;
+}
+
+wxButton *NavigationButton(wxWindow *parent, const wxString &label)
+{
+    auto *button = new wxButton(parent, wxID_ANY, label, wxDefaultPosition, wxDefaultSize,
+                                wxBORDER_NONE | wxBU_LEFT | wxBU_BOTTOM);
+    button->SetFont(PointFont(16));
+    button->SetForegroundColour(wxColour(145, 0, 2));
+    button->SetBackgroundColour(wxSystemSettings::GetColour(wxSYS_COLOUR_WINDOW));
+    return button;
+}
+
+wxMenuItem *AppendItem(wxMenu *menu, int id, const wxString &label, const wxString &help,
+                       wxBitmap *bitmap)
+{
+    auto *item = new wxMenuItem(menu, id, label, help, wxITEM_NORMAL);
+    if (bitmap != nullptr)
+        item->SetBitmap(*bitmap);
+    menu->Append(item);
+    return item;
+}
+
+} // namespace
+
+CardDeskFrame::CardDeskFrame(wxWindow *parent, wxWindowID id, const wxString &title,
+                             const wxPoint &pos, const wxSize &size, long style)
+    : wxFrame(parent, id, title, pos, size, style)
+{
+    SetSizeHints(wxSize(600, 520), wxDefaultSize);
+
+    auto *frameSizer = new wxBoxSizer(wxVERTICAL);
+    m_mainPanel = new wxPanel(this, wxID_ANY, wxDefaultPosition, wxDefaultSize, wxTAB_TRAVERSAL);
+    auto *panelSizer = new wxBoxSizer(wxVERTICAL);
+    m_notebook = new wxNotebook(m_mainPanel, wxID_ANY);
+
+    BuildWelcomePage();
+    BuildCardInfoPage();
+    BuildServicesPage();
+
+    panelSizer->Add(m_notebook, 1, wxEXPAND | wxALL, 5);
+    m_mainPanel->SetSizer(panelSizer);
+    frameSizer->Add(m_mainPanel, 1, wxEXPAND, 0);
+    SetSizer(frameSizer);
+
+    BuildMenus();
+    m_statusBar = CreateStatusBar(1, wxSTB_SIZEGRIP);
+
+    Layout();
+    Centre(wxBOTH);
+    WireEvents(true);
+}
+
+CardDeskFrame::~CardDeskFrame()
+{
+    WireEvents(false);
+}
+
+void CardDeskFrame::BuildWelcomePage()
+{
+    m_welcomePanel = new wxPanel(m_notebook, wxID_ANY);
+    m_welcomeSizer = new wxBoxSizer(wxVERTICAL);
+
+    m_welcomeSizer->AddStretchSpacer(1);
+    m_welcomeBitmap = new wxStaticBitmap(m_welcomePanel, wxID_ANY, *welcome_PNG_to_wx_bitmap());
+    m_welcomeSizer->Add(m_welcomeBitmap, 0, wxALIGN_CENTER_HORIZONTAL | wxALL, 5);
+
+    m_cardInfoButton = NavigationButton(m_welcomePanel, _("Card Information"));
+    m_welcomeSizer->Add(m_cardInfoButton, 0, wxEXPAND | wxALL, 27);
+    m_servicesButton = NavigationButton(m_welcomePanel, _("Services"));
+    m_welcomeSizer->Add(m_servicesButton, 0, wxEXPAND | wxLEFT | wxRIGHT | wxBOTTOM, 27);
+    m_helpButton = NavigationButton(m_welcomePanel, _("Help                                 "));
+    m_welcomeSizer->Add(m_helpButton, 0, wxEXPAND | wxLEFT | wxRIGHT, 27);
+    m_welcomeSizer->AddStretchSpacer(1);
+
+    m_welcomePanel->SetSizer(m_welcomeSizer);
+    m_welcomePanel->Layout();
+    m_notebook->AddPage(m_welcomePanel, _("Welcome"), true);
+}
+
+void CardDeskFrame::BuildCardInfoPage()
+{
+    // Created at about its final size: a page the notebook has not shown yet
+    // keeps its creation size, and GTK refuses a certificate notebook smaller
+    // than its tabs.
+    m_cardInfoPanel = new wxPanel(m_notebook, wxID_ANY, wxDefaultPosition, wxSize(580, 460));
+    auto *sizer = new wxBoxSizer(wxVERTICAL);
+    m_certNotebook = new wxNotebook(m_cardInfoPanel, wxID_ANY, wxDefaultPosition, wxDefaultSize,
+                                    wxNB_BOTTOM);
+
+    BuildCertificatePage(m_auth, _("Authentication Certificate"), _("Change PIN1"),
+                         _("Unblock PIN1"));
+    m_certNotebook->AddPage(m_auth.panel, _("Authentication Certificate"), true);
+    BuildCertificatePage(m_sign, _("Signature Certificate"), _("Change PIN2"), _("Unblock PIN2"));
+    m_certNotebook->AddPage(m_sign.panel, _("Signature Certificate"), false);
+    BuildParametersPage();
+    m_certNotebook->AddPage(m_parametersPanel, _("     Parameters     "), false);
+
+    m_auth.panel->Enable(false);
+    m_sign.panel->Enable(false);
+    m_certNotebook->Enable(false);
+
+    sizer->Add(m_certNotebook, 1, wxEXPAND | wxALL, 5);
+    m_cardInfoPanel->SetSizer(sizer);
+    m_cardInfoPanel->Layout();
+    m_notebook->AddPage(m_cardInfoPanel, _("Card Information"), false);
+    m_cardInfoPanel->Enable(false);
+}
+
+void CardDeskFrame::BuildCertificatePage(CertificatePage &page, const wxString &title,
+                                         const wxString &changePin, const wxString &unblockPin)
+{
+    page.panel = new wxPanel(m_certNotebook, wxID_ANY);
+    wxPanel *panel = page.panel;
+    auto *sizer = new wxBoxSizer(wxVERTICAL);
+
+    page.title = new wxStaticText(panel, wxID_ANY, title);
+    page.title->Wrap(-1);
+    SetTextFont(page.title, PointFont(18, wxFONTWEIGHT_BOLD));
+    sizer->Add(page.title, 0, wxALL, 5);
+
+    page.issuedToHeading = AddHeading(panel, sizer, _("Issued to"));
+    auto *issuedTo = NewGrid();
+    page.firstName = AddField(panel, issuedTo, _("First Name :"), &page.firstNameLabel);
+    page.lastName = AddField(panel, issuedTo, _("Last Name :"), &page.lastNameLabel);
+    page.personalNumber =
+        AddField(panel, issuedTo, _("Personal Number :"), &page.personalNumberLabel);
+    sizer->Add(issuedTo, 0, wxEXPAND | wxLEFT | wxRIGHT, 5);
+
+    page.issuedByHeading = AddHeading(panel, sizer, _("Issued by"));
+    auto *issuedBy = NewGrid();
+    page.authority = AddField(panel, issuedBy, _("Authority Name :"), &page.authorityLabel);
+    sizer->Add(issuedBy, 0, wxEXPAND | wxLEFT | wxRIGHT, 5);
+
+    page.validityHeading = AddHeading(panel, sizer, _("Validity"));
+    auto *validity = NewGrid();
+    page.validFrom = AddField(panel, validity, _("From :"), &page.validFromLabel);
+    page.validTo = AddField(panel, validity, _("To: "), &page.validToLabel);
+    sizer->Add(validity, 0, wxEXPAND | wxLEFT | wxRIGHT, 5);
+    AlignLabels({page.firstNameLabel, page.lastNameLabel, page.personalNumberLabel,
+                 page.authorityLabel, page.validFromLabel, page.validToLabel});
+
+    sizer->AddStretchSpacer(1);
+    auto *buttons = new wxBoxSizer(wxHORIZONTAL);
+    page.exportButton = new wxButton(panel, wxID_ANY, _("Export Certificate"));
+    page.changePinButton = new wxButton(panel, wxID_ANY, changePin);
+    page.unblockPinButton = new wxButton(panel, wxID_ANY, unblockPin);
+    page.changePukButton = new wxButton(panel, wxID_ANY, _("Change PUK"));
+    for (wxButton *button : {page.exportButton, page.changePinButton, page.unblockPinButton,
+                             page.changePukButton}) {
+        button->Enable(false);
+        buttons->Add(button, 0, wxALL, 3);
+    }
+    sizer->Add(buttons, 0, wxALIGN_RIGHT | wxALL, 5);
+
+    panel->SetSizer(sizer);
+    panel->Layout();
+}
+
+void CardDeskFrame::BuildParametersPage()
+{
+    m_parametersPanel = new wxPanel(m_certNotebook, wxID_ANY);
+    auto *sizer = new wxBoxSizer(wxVERTICAL);
+
+    m_parametersTitle = new wxStaticText(m_parametersPanel, wxID_ANY, _("Parameters"));
+    m_parametersTitle->Wrap(-1);
+    SetTextFont(m_parametersTitle, PointFont(18, wxFONTWEIGHT_BOLD));
+    sizer->Add(m_parametersTitle, 0, wxALL, 5);
+
+    auto *grid = NewGrid();
+    m_aiaInstalled = AddField(m_parametersPanel, grid, _("AIA installed:"), &m_aiaInstalledLabel);
+    m_aiaVersion = AddField(m_parametersPanel, grid, _("AIA version:"), &m_aiaVersionLabel);
+    m_aiaStatus = AddField(m_parametersPanel, grid, _("AIA status:"), &m_aiaStatusLabel);
+    m_chipOsVersion =
+        AddField(m_parametersPanel, grid, _("Chip/OS version:"), &m_chipOsVersionLabel);
+    sizer->Add(grid, 0, wxEXPAND | wxALL, 5);
+
+    m_parametersPanel->SetSizer(sizer);
+    m_parametersPanel->Layout();
+}
+
+void CardDeskFrame::BuildServicesPage()
+{
+    m_servicesPanel = new wxPanel(m_notebook, wxID_ANY);
+    m_servicesPanelSizer = new wxBoxSizer(wxVERTICAL);
+
+    auto *statusRow = new wxBoxSizer(wxHORIZONTAL);
+    m_servicesStatusBitmap =
+        new wxStaticBitmap(m_servicesPanel, wxID_ANY, *connecting_png_to_wx_bitmap());
+    statusRow->Add(m_servicesStatusBitmap, 0, wxALIGN_CENTER_VERTICAL | wxALL, 5);
+    m_servicesStatusText =
+        new wxStaticText(m_servicesPanel, wxID_ANY, _("Connecting to the authentication server..."),
+                         wxDefaultPosition, wxDefaultSize, wxALIGN_CENTER_HORIZONTAL);
+    m_servicesStatusText->Wrap(-1);
+    SetTextFont(m_servicesStatusText, PointFont(14));
+    statusRow->Add(m_servicesStatusText, 1, wxALIGN_CENTER_VERTICAL | wxALL, 5);
+    m_servicesPanelSizer->Add(statusRow, 0, wxEXPAND | wxALL, 5);
+
+    m_servicesBox = new wxStaticBoxSizer(
+        new wxStaticBox(m_servicesPanel, wxID_ANY, _("Renewal services list : ")), wxVERTICAL);
+    wxWindow *box = m_servicesBox->GetStaticBox();
+    wxCheckBox **checkBoxes[] = {&m_serviceCheckBox1, &m_serviceCheckBox2, &m_serviceCheckBox3,
+                                 &m_serviceCheckBox4, &m_serviceCheckBox5};
+    for (wxCheckBox **checkBox : checkBoxes) {
+        *checkBox = new wxCheckBox(box, wxID_ANY, wxEmptyString);
+        (*checkBox)->Enable(false);
+        (*checkBox)->Hide();
+        m_servicesBox->Add(*checkBox, 0, wxALL | wxEXPAND, 5);
+    }
+    m_servicesPanelSizer->Add(m_servicesBox, 1, wxEXPAND | wxALL, 5);
+
+    m_startServicesButton = new wxButton(m_servicesPanel, wxID_ANY, _("Start selected service(s)"));
+    m_startServicesButton->Enable(false);
+    m_servicesPanelSizer->Add(m_startServicesButton, 0, wxALIGN_RIGHT | wxALL, 5);
+
+    m_servicesPanel->SetSizer(m_servicesPanelSizer);
+    m_servicesPanel->Layout();
+    m_notebook->AddPage(m_servicesPanel, _("Services"), false);
+}
+
+void CardDeskFrame::BuildMenus()
+{
+    m_menubar = new wxMenuBar(0);
+
+    m_settingsMenu = new wxMenu();
+    AppendItem(m_settingsMenu, ID_MENU_CARD_READER, _("Card Reader"),
+               _("Select your prefered smart card reader"), settings_png_to_wx_bitmap());
+    AppendItem(m_settingsMenu, ID_MENU_NETWORK, _("Network"),
+               _("Network settings to be use by Services panel"), nullptr);
+    m_languageMenu = new wxMenu();
+    AppendItem(m_languageMenu, ID_MENU_ENGLISH, _("English"),
+               _("Choose English as a display language"), us_png_to_wx_bitmap());
+    AppendItem(m_languageMenu, ID_MENU_KALDORAN, _("Kaldoran"),
+               _("Choose Kaldoran as a display language"), kd_png_to_wx_bitmap());
+    m_settingsMenu->AppendSubMenu(m_languageMenu, _("Language"));
+    m_settingsMenu->AppendSeparator();
+    AppendItem(m_settingsMenu, wxID_EXIT, _("Exit"), _("Exit eID-KD Middleware"),
+               exit_png_to_wx_bitmap());
+    m_menubar->Append(m_settingsMenu, _("Settings"));
+
+    m_helpMenu = new wxMenu();
+    AppendItem(m_helpMenu, ID_MENU_HELP_CONTENTS, _("Help Contents"),
+               _("Display help for eID-KD Middleware"), help_png_to_wx_bitmap());
+    AppendItem(m_helpMenu, ID_MENU_LOGS, _("Logs"), _("Display logs for eID-KD Middleware"),
+               logs_png_to_wx_bitmap());
+    AppendItem(m_helpMenu, wxID_ABOUT, _("About"), _("About eID-KD Middleware"),
+               about_png_to_wx_bitmap());
+    m_menubar->Append(m_helpMenu, _("Help"));
+
+    SetMenuBar(m_menubar);
+}
+
+void CardDeskFrame::WireEvents(bool connect)
+{
+    Wire(connect, m_notebook, wxEVT_NOTEBOOK_PAGE_CHANGED, &CardDeskFrame::HandlePageChanged, this);
+    Wire(connect, m_notebook, wxEVT_NOTEBOOK_PAGE_CHANGING, &CardDeskFrame::HandlePageChanging,
+         this);
+    Wire(connect, m_cardInfoButton, wxEVT_BUTTON, &CardDeskFrame::HandleConnectToCardReader, this);
+    Wire(connect, m_servicesButton, wxEVT_BUTTON, &CardDeskFrame::HandleServices, this);
+    Wire(connect, m_helpButton, wxEVT_BUTTON, &CardDeskFrame::HandleHelp, this);
+    for (wxButton *button : {m_cardInfoButton, m_servicesButton, m_helpButton}) {
+        Wire(connect, button, wxEVT_ENTER_WINDOW, &CardDeskFrame::HandleMouseEvent, this);
+        Wire(connect, button, wxEVT_LEAVE_WINDOW, &CardDeskFrame::HandleMouseEvent, this);
+    }
+    Wire(connect, m_auth.exportButton, wxEVT_BUTTON, &CardDeskFrame::HandleExportAuthCert, this);
+    Wire(connect, m_auth.changePinButton, wxEVT_BUTTON, &CardDeskFrame::HandleChangePin1, this);
+    Wire(connect, m_auth.unblockPinButton, wxEVT_BUTTON, &CardDeskFrame::HandleUnblockPin1, this);
+    Wire(connect, m_auth.changePukButton, wxEVT_BUTTON, &CardDeskFrame::HandleChangePUK, this);
+    Wire(connect, m_sign.exportButton, wxEVT_BUTTON, &CardDeskFrame::HandleExportSignCert, this);
+    Wire(connect, m_sign.changePinButton, wxEVT_BUTTON, &CardDeskFrame::HandleChangePin2, this);
+    Wire(connect, m_sign.unblockPinButton, wxEVT_BUTTON, &CardDeskFrame::HandleUnblockPin2, this);
+    Wire(connect, m_sign.changePukButton, wxEVT_BUTTON, &CardDeskFrame::HandleChangePUK, this);
+    Wire(connect, m_startServicesButton, wxEVT_BUTTON, &CardDeskFrame::OnStartActions, this);
+
+    Wire(connect, this, wxEVT_MENU, &CardDeskFrame::HandleMenuCardReader, this,
+         ID_MENU_CARD_READER);
+    Wire(connect, this, wxEVT_MENU, &CardDeskFrame::HandleMenuNetwork, this, ID_MENU_NETWORK);
+    Wire(connect, this, wxEVT_MENU, &CardDeskFrame::HandleMenuSelectEnglish, this,
+         ID_MENU_ENGLISH);
+    Wire(connect, this, wxEVT_MENU, &CardDeskFrame::HandleMenuSelectKaldor, this,
+         ID_MENU_KALDORAN);
+    Wire(connect, this, wxEVT_MENU, &CardDeskFrame::handleMenuExit, this, wxID_EXIT);
+    Wire(connect, this, wxEVT_MENU, &CardDeskFrame::HandleMenuHelp, this, ID_MENU_HELP_CONTENTS);
+    Wire(connect, this, wxEVT_MENU, &CardDeskFrame::HandleMenuLogs, this, ID_MENU_LOGS);
+    Wire(connect, this, wxEVT_MENU, &CardDeskFrame::HandleMenuAbout, this, wxID_ABOUT);
+}
+
+CardDeskAboutDlg::CardDeskAboutDlg(wxWindow *parent, wxWindowID id, const wxString &title,
+                                   const wxPoint &pos, const wxSize &size, long style)
+    : wxDialog(parent, id, title, pos, size, style)
+{
+    SetSizeHints(wxDefaultSize, wxDefaultSize);
+    SetBackgroundColour(*wxWHITE);
+
+    auto *sizer = new wxBoxSizer(wxVERTICAL);
+
+    auto *titleRow = new wxBoxSizer(wxHORIZONTAL);
+    m_logoBitmap = new wxStaticBitmap(this, wxID_ANY, *carddesk_ico_to_wx_bitmap());
+    titleRow->Add(m_logoBitmap, 0, wxALL | wxALIGN_CENTER_VERTICAL, 5);
+    m_versionText = new wxStaticText(this, wxID_ANY, _("eID-KD Middleware 2.2.22"),
+                                     wxDefaultPosition, wxDefaultSize, wxALIGN_CENTER_HORIZONTAL);
+    m_versionText->Wrap(-1);
+    SetTextFont(m_versionText, PointFont(14, wxFONTWEIGHT_BOLD));
+    titleRow->Add(m_versionText, 1, wxALL | wxALIGN_CENTER_VERTICAL, 5);
+    sizer->Add(titleRow, 0, wxEXPAND, 5);
+
+    m_taglineText = new wxStaticText(this, wxID_ANY,
+                                     _("Card management for the Kaldoran identity card"),
+                                     wxDefaultPosition, wxDefaultSize, wxALIGN_CENTER_HORIZONTAL);
+    m_taglineText->Wrap(-1);
+    sizer->Add(m_taglineText, 0, wxALL | wxALIGN_CENTER_HORIZONTAL, 5);
+
+    m_productText = new wxStaticText(this, wxID_ANY, _("eID-KD Middleware"), wxDefaultPosition,
+                                     wxDefaultSize, wxALIGN_CENTER_HORIZONTAL);
+    m_productText->Wrap(-1);
+    sizer->Add(m_productText, 0, wxALL | wxALIGN_CENTER_HORIZONTAL, 5);
+
+    const wxString officeAddress = "https://www.eid.gov.kd/";
+    m_officeLink = new wxHyperlinkCtrl(this, wxID_ANY, officeAddress, officeAddress,
+                                       wxDefaultPosition, wxDefaultSize, wxHL_DEFAULT_STYLE);
+    sizer->Add(m_officeLink, 0, wxALL | wxALIGN_CENTER_HORIZONTAL, 5);
+
+    m_changesLink = new wxHyperlinkCtrl(this, wxID_ANY, _("Version History"), "CHANGES.txt",
+                                        wxDefaultPosition, wxDefaultSize,
+                                        wxHL_ALIGN_CENTRE | wxBORDER_NONE);
+    sizer->Add(m_changesLink, 0, wxALL | wxALIGN_CENTER_HORIZONTAL, 5);
+
+    m_developersPane = new wxCollapsiblePane(this, wxID_ANY, _("Developers"), wxDefaultPosition,
+                                             wxDefaultSize, wxCP_DEFAULT_STYLE);
+    m_developersPane->Collapse(true);
+    m_developersPane->SetBackgroundColour(*wxWHITE);
+    wxWindow *pane = m_developersPane->GetPane();
+    pane->SetBackgroundColour(*wxWHITE);
+    auto *paneSizer = new wxBoxSizer(wxVERTICAL);
+    m_makerBitmap = new wxStaticBitmap(pane, wxID_ANY, *quorvane_png_to_wx_bitmap());
+    paneSizer->Add(m_makerBitmap, 0, wxALL | wxALIGN_CENTER_HORIZONTAL, 2);
+    pane->SetSizer(paneSizer);
+    paneSizer->Fit(pane);
+    sizer->Add(m_developersPane, 1, wxEXPAND | wxALL, 5);
+
+    auto *buttons = new wxStdDialogButtonSizer();
+    m_okButton = new wxButton(this, wxID_OK, _("OK"));
+    buttons->AddButton(m_okButton);
+    buttons->Realize();
+    sizer->Add(buttons, 0, wxALIGN_RIGHT | wxALL, 5);
+
+    // A margin around the whole content.
+    auto *outer = new wxBoxSizer(wxVERTICAL);
+    outer->Add(sizer, 1, wxEXPAND | wxALL, 10);
+    SetSizer(outer);
+    Layout();
+    outer->Fit(this);
+    CentreOnParent(wxBOTH);
+
+    m_officeLink->Bind(wxEVT_HYPERLINK, &CardDeskAboutDlg::HandleLinkClick, this);
+    m_changesLink->Bind(wxEVT_HYPERLINK, &CardDeskAboutDlg::handleChangeLog, this);
+}
+
+CardDeskAboutDlg::~CardDeskAboutDlg()
+{
+    m_officeLink->Unbind(wxEVT_HYPERLINK, &CardDeskAboutDlg::HandleLinkClick, this);
+    m_changesLink->Unbind(wxEVT_HYPERLINK, &CardDeskAboutDlg::handleChangeLog, this);
+}

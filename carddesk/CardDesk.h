@@ -1,0 +1,172 @@
+// Layout classes of CardDesk's windows, in the style of a GUI designer's
+// output: each builds its widgets, wires their events to virtual handlers
+// that only let the event go on, and unwires them again when destroyed. The
+// My... subclasses give the handlers their behaviour.
+#pragma once
+
+#include <wx/bmpbuttn.h>
+#include <wx/button.h>
+#include <wx/checkbox.h>
+#include <wx/collpane.h>
+#include <wx/dialog.h>
+#include <wx/frame.h>
+#include <wx/hyperlink.h>
+#include <wx/menu.h>
+#include <wx/notebook.h>
+#include <wx/panel.h>
+#include <wx/sizer.h>
+#include <wx/statbmp.h>
+#include <wx/statbox.h>
+#include <wx/stattext.h>
+#include <wx/statusbr.h>
+#include <wx/textctrl.h>
+
+// Menu item identifiers of the main window.
+enum {
+    ID_MENU_CARD_READER = 1000,
+    ID_MENU_NETWORK = 1001,
+    ID_MENU_ENGLISH = 1002,
+    ID_MENU_KALDORAN = 1003,
+    ID_MENU_HELP_CONTENTS = 1004,
+    ID_MENU_LOGS = 1005,
+};
+
+// Widgets of one certificate page (authentication or signature).
+struct CertificatePage {
+    wxPanel *panel = nullptr;
+    wxStaticText *title = nullptr;
+    wxStaticText *issuedToHeading = nullptr;
+    wxStaticText *firstNameLabel = nullptr;
+    wxTextCtrl *firstName = nullptr;
+    wxStaticText *lastNameLabel = nullptr;
+    wxTextCtrl *lastName = nullptr;
+    wxStaticText *personalNumberLabel = nullptr;
+    wxTextCtrl *personalNumber = nullptr;
+    wxStaticText *issuedByHeading = nullptr;
+    wxStaticText *authorityLabel = nullptr;
+    wxTextCtrl *authority = nullptr;
+    wxStaticText *validityHeading = nullptr;
+    wxStaticText *validFromLabel = nullptr;
+    wxTextCtrl *validFrom = nullptr;
+    wxStaticText *validToLabel = nullptr;
+    wxTextCtrl *validTo = nullptr;
+    wxButton *exportButton = nullptr;
+    wxButton *changePinButton = nullptr;
+    wxButton *unblockPinButton = nullptr;
+    wxButton *changePukButton = nullptr;
+};
+
+class CardDeskFrame : public wxFrame
+{
+public:
+    CardDeskFrame(wxWindow *parent, wxWindowID id = wxID_ANY,
+                  const wxString &title = _("eID-KD Middleware"),
+                  const wxPoint &pos = wxDefaultPosition, const wxSize &size = wxSize(600, 520),
+                  long style = wxCAPTION | wxSYSTEM_MENU | wxMINIMIZE_BOX | wxCLOSE_BOX
+                               | wxTAB_TRAVERSAL);
+    ~CardDeskFrame() override;
+
+protected:
+    wxPanel *m_mainPanel;
+    wxNotebook *m_notebook;
+
+    // Page 0: Welcome.
+    wxPanel *m_welcomePanel;
+    wxBoxSizer *m_welcomeSizer;
+    wxStaticBitmap *m_welcomeBitmap;
+    wxButton *m_cardInfoButton;
+    wxButton *m_servicesButton;
+    wxButton *m_helpButton;
+
+    // Page 1: Card Information and its certificate notebook.
+    wxPanel *m_cardInfoPanel;
+    wxNotebook *m_certNotebook;
+    CertificatePage m_auth;
+    CertificatePage m_sign;
+    wxPanel *m_parametersPanel;
+    wxStaticText *m_parametersTitle;
+    wxStaticText *m_aiaInstalledLabel;
+    wxTextCtrl *m_aiaInstalled;
+    wxStaticText *m_aiaVersionLabel;
+    wxTextCtrl *m_aiaVersion;
+    wxStaticText *m_aiaStatusLabel;
+    wxTextCtrl *m_aiaStatus;
+    wxStaticText *m_chipOsVersionLabel;
+    wxTextCtrl *m_chipOsVersion;
+
+    // Page 2: Services.
+    wxPanel *m_servicesPanel;
+    wxBoxSizer *m_servicesPanelSizer;
+    wxStaticBitmap *m_servicesStatusBitmap;
+    wxStaticText *m_servicesStatusText;
+    wxStaticBoxSizer *m_servicesBox;
+    wxCheckBox *m_serviceCheckBox1;
+    wxCheckBox *m_serviceCheckBox2;
+    wxCheckBox *m_serviceCheckBox3;
+    wxCheckBox *m_serviceCheckBox4;
+    wxCheckBox *m_serviceCheckBox5;
+    wxButton *m_startServicesButton;
+
+    wxMenuBar *m_menubar;
+    wxMenu *m_settingsMenu;
+    wxMenu *m_languageMenu;
+    wxMenu *m_helpMenu;
+    wxStatusBar *m_statusBar;
+
+    virtual void HandlePageChanged(wxNotebookEvent &event) { event.Skip(); }
+    virtual void HandlePageChanging(wxNotebookEvent &event) { event.Skip(); }
+    virtual void HandleConnectToCardReader(wxCommandEvent &event) { event.Skip(); }
+    virtual void HandleMouseEvent(wxMouseEvent &event) { event.Skip(); }
+    virtual void HandleServices(wxCommandEvent &event) { event.Skip(); }
+    virtual void HandleHelp(wxCommandEvent &event) { event.Skip(); }
+    virtual void HandleExportAuthCert(wxCommandEvent &event) { event.Skip(); }
+    virtual void HandleChangePin1(wxCommandEvent &event) { event.Skip(); }
+    virtual void HandleUnblockPin1(wxCommandEvent &event) { event.Skip(); }
+    virtual void HandleChangePUK(wxCommandEvent &event) { event.Skip(); }
+    virtual void HandleExportSignCert(wxCommandEvent &event) { event.Skip(); }
+    virtual void HandleChangePin2(wxCommandEvent &event) { event.Skip(); }
+    virtual void HandleUnblockPin2(wxCommandEvent &event) { event.Skip(); }
+    virtual void OnStartActions(wxCommandEvent &event) { event.Skip(); }
+    virtual void HandleMenuCardReader(wxCommandEvent &event) { event.Skip(); }
+    virtual void HandleMenuNetwork(wxCommandEvent &event) { event.Skip(); }
+    virtual void HandleMenuSelectEnglish(wxCommandEvent &event) { event.Skip(); }
+    virtual void HandleMenuSelectKaldor(wxCommandEvent &event) { event.Skip(); }
+    virtual void handleMenuExit(wxCommandEvent &event) { event.Skip(); }
+    virtual void HandleMenuHelp(wxCommandEvent &event) { event.Skip(); }
+    virtual void HandleMenuLogs(wxCommandEvent &event) { event.Skip(); }
+    virtual void HandleMenuAbout(wxCommandEvent &event) { event.Skip(); }
+
+private:
+    void BuildWelcomePage();
+    void BuildCardInfoPage();
+    void BuildCertificatePage(CertificatePage &page, const wxString &title,
+                              const wxString &changePin, const wxString &unblockPin);
+    void BuildParametersPage();
+    void BuildServicesPage();
+    void BuildMenus();
+    void WireEvents(bool connect);
+};
+
+class CardDeskAboutDlg : public wxDialog
+{
+public:
+    CardDeskAboutDlg(wxWindow *parent, wxWindowID id = wxID_ANY,
+                     const wxString &title = _("About eID-KD Middleware"),
+                     const wxPoint &pos = wxDefaultPosition, const wxSize &size = wxDefaultSize,
+                     long style = wxDEFAULT_DIALOG_STYLE);
+    ~CardDeskAboutDlg() override;
+
+protected:
+    wxStaticBitmap *m_logoBitmap;
+    wxStaticText *m_versionText;
+    wxStaticText *m_taglineText;
+    wxStaticText *m_productText;
+    wxHyperlinkCtrl *m_officeLink;
+    wxHyperlinkCtrl *m_changesLink;
+    wxCollapsiblePane *m_developersPane;
+    wxStaticBitmap *m_makerBitmap;
+    wxButton *m_okButton;
+
+    virtual void HandleLinkClick(wxHyperlinkEvent &event) { event.Skip(); }
+    virtual void handleChangeLog(wxHyperlinkEvent &event) { event.Skip(); }
+};

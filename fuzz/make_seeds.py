@@ -1,0 +1,106 @@
+#!/usr/bin/env python3
+"""Writes the seed corpora of the fuzz targets (corpus/<target>/seed-*).
+
+The seeds are the worked frames of the protocol and small valid payloads of
+each decoder; they are committed, this script documents how they were made.
+"""
+import os
+import struct
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+UID = bytes(range(32))
+
+
+def be32(v):
+    return struct.pack(">I", v)
+
+
+def checksum(data):
+    data = data + b"\0" * (-len(data) % 4)
+    out = [0, 0, 0, 0]
+    for i, b in enumerate(data):
+        out[i % 4] ^= b
+    return bytes(out)
+
+
+def frame(version, command, payload):
+    head = be32(version) + be32(len(payload) + 8) + be32(command)
+    return head + checksum(head + payload) + payload
+
+
+def service(seq, names, params, descriptions=None):
+    rec = be32(seq) + UID + be32(len(names)) + names
+    if descriptions is not None:
+        rec += be32(len(descriptions)) + descriptions
+    return rec + be32(len(params)) + params
+
+
+def action_list(records):
+    return be32(len(records)) + b"".join(records)
+
+
+def apdu(ident, command, expected):
+    return be32(ident) + be32(len(command)) + command + be32(len(expected)) + expected
+
+
+NAMES = b"#EN#Renew PIN##KD#Xyz#"
+PARAMS = b"#PIN#<#EN#New PIN#>##CODE#<>#"
+DESCR = b"#EN#Renews the PIN#"
+
+V1 = [
+    action_list([service(1, NAMES, PARAMS)]),
+    action_list([service(1, NAMES, b"x"), service(2, b"#EN#Second#", PARAMS)]),
+    be32(0),
+]
+V2 = [
+    action_list([service(1, NAMES, PARAMS, DESCR)]),
+    action_list([service(7, b"#KD#Abc#", b"#P#<#EN#L#>#", b"")]),
+]
+ERRORS = [
+    be32(5) + be32(3) + b"abc",
+    be32(17) + be32(len(b"#EN#Card blocked#")) + b"#EN#Card blocked#",
+    be32(0) + be32(0) + b"\0",
+]
+APDUS = [
+    be32(2) + apdu(1, bytes.fromhex("00A4040C07A0000000770107"), bytes.fromhex("9000"))
+    + apdu(2, bytes.fromhex("00B0000000"), b""),
+    be32(1) + apdu(9, bytes.fromhex("0084000008"), bytes.fromhex("9000")),
+]
+FINISHED = [
+    be32(1) + UID,
+    be32(1) + UID + be32(10) + b"#EN#Hello#",
+    be32(1) + UID + be32(5) + b"Done!",
+    be32(1) + UID + be32(0),
+]
+HTTP = [
+    b"HTTP/1.1 429 Too Many Requests\r\nRetry-After: 10\r\n\r\n",
+    b"HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n",
+    frame(1, 10, b""),
+]
+FRAMES = [
+    frame(1, 10, b""),
+    frame(1, 4, be32(1)),
+    frame(1, 1, be32(3) + b"abc"),
+    frame(2, 2, V2[0]),
+    frame(1, 2, V1[0]),
+    frame(1, 9, ERRORS[1]),
+    frame(1, 6, APDUS[0]),
+    frame(1, 8, FINISHED[1]),
+]
+
+CORPORA = {
+    "provisioning_message": FRAMES,
+    "server_action_v1": V1,
+    "server_action_v2": V2,
+    "server_error_message": ERRORS,
+    "apdu_list": APDUS,
+    "action_finished": FINISHED,
+    "http_429": HTTP,
+}
+
+for target, seeds in CORPORA.items():
+    directory = os.path.join(HERE, "corpus", target)
+    os.makedirs(directory, exist_ok=True)
+    for i, seed in enumerate(seeds):
+        with open(os.path.join(directory, "seed-%02d" % i), "wb") as f:
+            f.write(seed)

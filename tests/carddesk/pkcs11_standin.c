@@ -1,0 +1,79 @@
+/* Small PKCS#11 modules for CardDesk's module binding tests; the behaviour is
+ * chosen at compile time:
+ *   STANDIN_GOOD                 C_GetFunctionList and C_Initialize succeed
+ *   STANDIN_NO_ENTRY             no C_GetFunctionList at all
+ *   STANDIN_LIST_FAILS           C_GetFunctionList returns CKR_FUNCTION_FAILED
+ *   STANDIN_INIT_FAILS_ONCE      the first C_Initialize returns CKR_DEVICE_ERROR
+ *   STANDIN_ALREADY_INITIALIZED  C_Initialize returns CKR_CRYPTOKI_ALREADY_INITIALIZED
+ * When CARDDESK_TEST_MODULE_LOG names a file, the module appends a line to it
+ * when it is loaded and unloaded and for each C_Initialize and C_Finalize. */
+
+#include <p11-kit/pkcs11.h>
+
+#include <stdio.h>
+#include <stdlib.h>
+
+static void record(const char *what)
+{
+    const char *path = getenv("CARDDESK_TEST_MODULE_LOG");
+    if (path == NULL || *path == '\0')
+        return;
+    FILE *f = fopen(path, "a");
+    if (f != NULL) {
+        fprintf(f, "%s\n", what);
+        fclose(f);
+    }
+}
+
+__attribute__((constructor)) static void on_load(void) { record("load"); }
+__attribute__((destructor)) static void on_unload(void) { record("unload"); }
+
+#ifdef STANDIN_NO_ENTRY
+
+/* A library that is not a PKCS#11 module. */
+__attribute__((visibility("default"))) int standin_not_a_module(void) { return 0; }
+
+#else
+
+static int initialize_calls;
+
+static CK_RV standin_initialize(CK_VOID_PTR args)
+{
+    (void)args;
+    record("C_Initialize");
+    ++initialize_calls;
+#if defined(STANDIN_INIT_FAILS_ONCE)
+    return initialize_calls == 1 ? CKR_DEVICE_ERROR : CKR_OK;
+#elif defined(STANDIN_ALREADY_INITIALIZED)
+    return CKR_CRYPTOKI_ALREADY_INITIALIZED;
+#else
+    return CKR_OK;
+#endif
+}
+
+static CK_RV standin_finalize(CK_VOID_PTR reserved)
+{
+    (void)reserved;
+    record("C_Finalize");
+    return CKR_OK;
+}
+
+static CK_FUNCTION_LIST function_list = {
+    .version = {2, 20},
+    .C_Initialize = standin_initialize,
+    .C_Finalize = standin_finalize,
+};
+
+__attribute__((visibility("default"))) CK_RV C_GetFunctionList(CK_FUNCTION_LIST_PTR_PTR list)
+{
+#ifdef STANDIN_LIST_FAILS
+    (void)list;
+    (void)function_list;
+    return CKR_FUNCTION_FAILED;
+#else
+    *list = &function_list;
+    return CKR_OK;
+#endif
+}
+
+#endif
