@@ -17,7 +17,7 @@ PY=/usr/bin/python3
 
 log() { echo "demo: $*"; }
 
-stop_demo() {
+stop_programs() {
     local f
     for f in "$RUN"/*.pid; do
         [ -e "$f" ] || continue
@@ -25,6 +25,10 @@ stop_demo() {
         kill -- "-$(cat "$f")" 2>/dev/null || kill "$(cat "$f")" 2>/dev/null || true
         rm -f "$f"
     done
+}
+
+stop_demo() {
+    stop_programs
     bash "$ROOT/testbed/pcsc/testbed.sh" stop
 }
 
@@ -47,7 +51,8 @@ cmake -S "$ROOT" -B "$BUILD" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DEIDKD_BUILD_TES
 cmake --build "$BUILD" -j"$(nproc)" > "$BUILD/build.log" 2>&1 || { tail -n 40 "$BUILD/build.log"; exit 1; }
 cmake --install "$BUILD" > "$BUILD/install.log"
 
-stop_demo > /dev/null 2>&1 || true
+# A second start replaces the programs of the first; pcscd keeps running.
+stop_programs > /dev/null 2>&1 || true
 bash "$ROOT/testbed/pcsc/testbed.sh" start
 
 # A display: the user's, or a virtual one.
