@@ -65,6 +65,16 @@ public:
     static SSL_CTX *g_sslContext;
     static BIO *g_sslConnection;
 
+    // Blocking I/O on the one services connection (g_sslConnection) and the
+    // logging of OpenSSL's errors; usable from the services worker thread.
+    static int writeSSL(unsigned char *data, int length);
+    static int readSSL(unsigned char *buffer, int capacity);
+    static void LogOpenSSLError(const wxString &context);
+    static void LogOpenSSLError(int index, unsigned long code);
+    static void LogSSLCtxError(const wxString &context, SSL *ssl, int result);
+    static bool IsHttpTooManyRequestsResponse(const unsigned char *data, int length,
+                                              wxString &statusLine);
+
 protected:
     void HandlePageChanged(wxNotebookEvent &event) override;
     void HandlePageChanging(wxNotebookEvent &event) override;

@@ -1,0 +1,118 @@
+// Reads and writes on the services connection, and the logging of OpenSSL's
+// error queue for the whole services subsystem.
+#include "main_frame.h"
+
+#include "http_status.h"
+
+#include <wx/log.h>
+
+#include <openssl/err.h>
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+
+int MyCardDeskFrame::writeSSL(unsigned char *data, int length)
+{
+    wxLogMessage("Writing SSL socket with %d bytes.\n", length);
+    int result;
+    for (;;) {
+        result = BIO_write(g_sslConnection, data, length);
+        if (result > 0)
+            break;
+        if (result < 0 && BIO_should_retry(g_sslConnection))
+            continue;
+        SSL *ssl = nullptr;
+        BIO_get_ssl(g_sslConnection, &ssl);
+        LogSSLCtxError("SSL write operation failed", ssl, result);
+        break;
+    }
+    wxLogMessage("%d bytes written to SSL socket", result);
+    return result;
+}
+
+int MyCardDeskFrame::readSSL(unsigned char *buffer, int capacity)
+{
+    wxLogMessage("Reading SSL socket");
+    clock_t ticks = 0;
+    int result;
+    for (;;) {
+        const clock_t start = clock();
+        result = BIO_read(g_sslConnection, buffer, capacity);
+        ticks += clock() - start;
+        if (result < 0 && BIO_should_retry(g_sslConnection))
+            continue;
+        break;
+    }
+    if (result <= 0) {
+        SSL *ssl = nullptr;
+        BIO_get_ssl(g_sslConnection, &ssl);
+        LogSSLCtxError("SSL read operation failed", ssl, result);
+        result = 0;
+    }
+    wxLogMessage("%d bytes read in %f seconds.\n", result, static_cast<double>(ticks) / 1000000.0);
+    return result;
+}
+
+void MyCardDeskFrame::LogSSLCtxError(const wxString &context, SSL *ssl, int result)
+{
+    // errno belongs to the failed call: keep it before anything else runs.
+    const int savedErrno = errno;
+    const unsigned long lastError = ERR_peek_last_error();
+    const int kind = SSL_get_error(ssl, result);
+    if (kind == SSL_ERROR_NONE) {
+        LogOpenSSLError(context);
+        return;
+    }
+    static const char *const kinds[] = {
+        "SSL_ERROR_SSL", "SSL_ERROR_WANT_READ", "SSL_ERROR_WANT_WRITE",
+        "SSL_ERROR_WANT_X509_LOOKUP", "SSL_ERROR_SYSCALL", "SSL_ERROR_ZERO_RETURN",
+        "SSL_ERROR_WANT_CONNECT", "SSL_ERROR_WANT_ACCEPT"};
+    const char *name = (kind >= 1 && kind <= 8) ? kinds[kind - 1] : "unknown SSL error";
+    wxLogMessage("%s. Error %s\n", context, name);
+    if (lastError != 0)
+        LogOpenSSLError(wxString());
+    if (kind == SSL_ERROR_SYSCALL) {
+        if (savedErrno != 0)
+            wxLogMessage("Socket Error 0x%.8X (%s)\n", static_cast<unsigned>(savedErrno),
+                         std::strerror(savedErrno));
+        else
+            wxLogMessage("Socket Error: server closed connection gracefully\n");
+    }
+}
+
+void MyCardDeskFrame::LogOpenSSLError(const wxString &context)
+{
+    unsigned long code = ERR_get_error();
+    if (code == 0) {
+        if (context.empty())
+            wxLogMessage("No OpenSSSL error returned");
+        else
+            wxLogMessage("%s. (No OpenSSSL error returned)", context);
+        return;
+    }
+    if (context.empty())
+        wxLogMessage("OpenSSL error stack follows:");
+    else
+        wxLogMessage("%s. OpenSSL error stack follows:", context);
+    for (int index = 0; code != 0; ++index, code = ERR_get_error())
+        LogOpenSSLError(index, code);
+}
+
+void MyCardDeskFrame::LogOpenSSLError(int index, unsigned long code)
+{
+    const char *reason = ERR_reason_error_string(code);
+    char text[256];
+    ERR_error_string_n(code, text, sizeof text);
+    wxLogMessage("  - %d) Error Reason : %s. Full Error string : %s", index,
+                 reason ? reason : "(null)", text);
+}
+
+bool MyCardDeskFrame::IsHttpTooManyRequestsResponse(const unsigned char *data, int length,
+                                                    wxString &statusLine)
+{
+    std::string line;
+    const bool tooMany = ::IsHttpTooManyRequestsResponse(data, length, line);
+    statusLine = wxString::FromUTF8(line.data(), line.size());
+    return tooMany;
+}
