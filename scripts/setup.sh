@@ -9,7 +9,7 @@ PACKAGES=(
     libwxgtk3.2-dev libssl-dev libpcsclite-dev libp11-kit-dev libp11-dev
     libgtest-dev googletest
     # PC/SC testbed
-    pcscd vsmartcard-vpcd python3 python3-pyscard openssl opensc
+    pcscd vsmartcard-vpcd python3 python3-pyscard python3-cryptography openssl opensc
     # GUI tests, screenshots, proxy
     xvfb xauth x11-utils xdotool imagemagick python3-xlib tinyproxy
     # system

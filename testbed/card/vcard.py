@@ -11,6 +11,7 @@ card, swap its profile and read what the card received; see PROFILE.md.
 """
 
 import argparse
+import importlib.util
 import json
 import os
 import select
@@ -19,6 +20,22 @@ import struct
 import sys
 import threading
 import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+# token.py beside this file shares its name with a standard library module:
+# keep this directory off the import path and load the applet by file name.
+sys.path[:] = [p for p in sys.path if os.path.abspath(p or ".") != HERE]
+
+
+def _load_token_module():
+    spec = importlib.util.spec_from_file_location("eidkd_token_applet",
+                                                  os.path.join(HERE, "token.py"))
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
+
+
+tokenapplet = _load_token_module()
 
 # vpcd control bytes (a one-byte message from the reader).
 VPCD_POWER_OFF = 0
@@ -116,6 +133,12 @@ class Profile:
             self.default_response = hexbytes(data["default_response"], "default_response")
         self.token = data.get("token")
         self.contactless = data.get("contactless")
+        self.token_spec = None
+        if self.token is not None or self.contactless is not None:
+            try:
+                self.token_spec = tokenapplet.TokenSpec(self.token, self.contactless)
+            except tokenapplet.TokenError as exc:
+                raise ProfileError(str(exc)) from None
 
     @classmethod
     def load(cls, path):
@@ -138,12 +161,23 @@ class Card:
         self.log = []
         self.warm = False
         self.powering = False
+        self.token = None
+        self.token_profile = None
+        self.secret_command = False
         self.reset_state()
 
     def reset_state(self):
         self.selected = None
         self.pending = b""
         self.pending_sw = SW_OK
+        # The token applet lives as long as its profile: a new profile brings
+        # new secrets, a reset only forgets what was verified.
+        if self.token_profile is not self.profile:
+            self.token_profile = self.profile
+            spec = self.profile.token_spec
+            self.token = tokenapplet.TokenApplet(spec) if spec is not None else None
+        elif self.token is not None:
+            self.token.reset()
 
     def record(self, **entry):
         entry["time"] = time.time()
@@ -154,8 +188,11 @@ class Card:
 
     def process(self, apdu):
         with self.lock:
+            self.secret_command = False
             response = self._process(apdu)
-            self.record(apdu=tohex(apdu), response=tohex(response))
+            # PINs, the PUK and the CAN that the token applet received stay out of the log.
+            shown = tokenapplet.redacted_hex(apdu) if self.secret_command else tohex(apdu)
+            self.record(apdu=shown, response=tohex(response))
             return response
 
     def _process(self, apdu):
@@ -177,6 +214,11 @@ class Card:
         self.pending = b""
         if cla == 0x00 and ins == 0xA4 and p1 == 0x04:
             return self._select(apdu)
+        if self.token is not None:
+            response = self.token.process(apdu, self.selected.aid if self.selected else None)
+            if response is not None:
+                self.secret_command = tokenapplet.carries_secret(apdu)
+                return self._chained(response)
         if cla == 0x00 and ins == 0xCA and p1 == 0xDF and p2 == 0x66:
             if self.selected is not None and self.selected.df66 is not None:
                 return self.selected.df66
@@ -186,6 +228,13 @@ class Card:
         if cla not in (0x00, 0x80, 0x84, 0x0C):
             return SW_CLA_NOT_SUPPORTED
         return SW_INS_NOT_SUPPORTED
+
+    def _chained(self, response):
+        """A response longer than a short APDU allows goes out with 61 xx."""
+        if len(response) <= 258:
+            return response
+        self.pending, self.pending_sw = response[:-2], response[-2:]
+        return b"\x61\x00"
 
     def _get_response(self, apdu):
         if not self.pending:
