@@ -68,13 +68,18 @@ else
     HEADLESS=0
 fi
 
-# The citizen's card in the first reader.
-PYTHONPATH=$ROOT/testbed/pylib setsid "$PY" "$ROOT/testbed/pylib/eidkd_testbed.py" contact --reader 0 \
+# The citizen's card in the first reader; a card in a contactless reader,
+# whose CAN (123456) the PKCS#11 module asks the CAN server for.
+PYTHONPATH=$ROOT/testbed/pylib setsid "$PY" "$ROOT/testbed/pylib/eidkd_testbed.py" token-ilsa --reader 0 \
     > "$RUN/card.log" 2>&1 < /dev/null &
 echo $! > "$RUN/card.pid"
+PYTHONPATH=$ROOT/testbed/pylib setsid "$PY" "$ROOT/testbed/pylib/eidkd_testbed.py" token-contactless --reader 2 \
+    > "$RUN/card-contactless.log" 2>&1 < /dev/null &
+echo $! > "$RUN/card-contactless.pid"
 PYTHONPATH=$ROOT/testbed/pylib "$PY" -c '
 import eidkd_testbed as tb
 tb.wait_card(tb.READERS[0]["name"], True)
+tb.wait_card(tb.READERS[2]["name"], True)
 for r in tb.READERS:
     state, atr = tb.reader_state(r["name"])
     print("demo: reader %-84r %s" % (r["name"], ("card, ATR " + atr.hex(" ").upper()) if atr else "empty"))
@@ -84,6 +89,11 @@ if [ -x "$STAGE/bin/eidKdUIServer" ]; then
     setsid "$STAGE/bin/eidKdUIServer" > /dev/null 2>&1 < /dev/null &
     echo $! > "$RUN/eidKdUIServer.pid"
     log "CAN server eidKdUIServer runs (port file $RUN/.eidKdUI.port)"
+fi
+if [ -f "$STAGE/lib/eidkd-pkcs11.so" ]; then
+    log "the card through the PKCS#11 module (pkcs11-tool):"
+    pkcs11-tool --module "$STAGE/lib/eidkd-pkcs11.so" --slot-index 0 --list-objects --type cert 2>&1 \
+        | sed 's/^/demo:   /' | head -n 20 || true
 fi
 if [ -x "$STAGE/bin/CardDesk" ]; then
     setsid "$STAGE/bin/CardDesk" > "$RUN/carddesk.out" 2>&1 < /dev/null &
@@ -96,5 +106,6 @@ if [ $HEADLESS = 1 ]; then
     import -display "$DISPLAY" -window root "$BUILD/screenshot.png"
     log "no display: running on Xvfb $DISPLAY; screenshot saved to $BUILD/screenshot.png"
 fi
-log "the testbed runs: pcscd, a virtual card in \"Kaldor Test Reader 00 00\"."
+log "the testbed runs: pcscd, Ilsa Dravek's card in \"Kaldor Test Reader 00 00\" (PIN1 1234, PIN2 123456,"
+log "PUK 12345678) and a card in the contactless reader (CAN 123456)."
 log "to stop it: sudo scripts/demo.sh stop"
