@@ -19,6 +19,13 @@ function(eidkd_add_test)
     "PYTHONPATH=${PROJECT_SOURCE_DIR}/testbed/pylib:${PROJECT_SOURCE_DIR}/testbed/server"
     "PYTHONDONTWRITEBYTECODE=1"
     ${T_ENVIRONMENT})
+  if(EIDKD_SANITIZE)
+    # Leaks of the desktop libraries are theirs; ours still fail the test.
+    list(APPEND env
+      "LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/cmake/lsan.supp:print_suppressions=0"
+      "ASAN_OPTIONS=detect_leaks=1:abort_on_error=0"
+      "UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1")
+  endif()
   set_tests_properties(${T_NAME} PROPERTIES TIMEOUT ${T_TIMEOUT} ENVIRONMENT "${env}")
   if(T_PCSC)
     set_tests_properties(${T_NAME} PROPERTIES RESOURCE_LOCK pcscd)

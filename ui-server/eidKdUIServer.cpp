@@ -875,7 +875,8 @@ void sigHandler(int signal) {
 
 int main() {
     g_cs = new std::recursive_mutex;
-    g_csLog = new std::recursive_mutex;
+    // Only a tracing build ever takes the trace lock.
+    if (g_bEnableLog) g_csLog = new std::recursive_mutex;
     g_cacheList = new std::vector<CardEntry>;
     g_monitorMutex = new std::mutex;
     g_monitorCv = new std::condition_variable;
