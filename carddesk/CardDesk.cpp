@@ -446,3 +446,44 @@ CardDeskAboutDlg::~CardDeskAboutDlg()
     m_officeLink->Unbind(wxEVT_HYPERLINK, &CardDeskAboutDlg::HandleLinkClick, this);
     m_changesLink->Unbind(wxEVT_HYPERLINK, &CardDeskAboutDlg::handleChangeLog, this);
 }
+
+ReaderSelectionDlg::ReaderSelectionDlg(wxWindow *parent, wxWindowID id, const wxString &title,
+                                       const wxPoint &pos, const wxSize &size, long style)
+    : wxDialog(parent, id, title, pos, size, style)
+{
+    SetSizeHints(wxSize(450, 120), wxDefaultSize);
+
+    auto *sizer = new wxBoxSizer(wxVERTICAL);
+    auto *row = new wxFlexGridSizer(0, 2, 0, 0);
+    row->AddGrowableCol(1);
+    row->SetFlexibleDirection(wxBOTH);
+    row->SetNonFlexibleGrowMode(wxFLEX_GROWMODE_SPECIFIED);
+    m_readerLabel = new wxStaticText(this, wxID_ANY, _("Reader Name : "));
+    m_readerLabel->Wrap(-1);
+    row->Add(m_readerLabel, 0, wxALIGN_CENTER_VERTICAL | wxALL, 5);
+    m_readerComboBox = new wxComboBox(this, wxID_ANY, wxEmptyString, wxDefaultPosition,
+                                      wxDefaultSize, 0, nullptr, wxCB_READONLY);
+    row->Add(m_readerComboBox, 0, wxALL | wxEXPAND, 5);
+    sizer->Add(row, 1, wxEXPAND, 5);
+
+    m_buttons = new wxStdDialogButtonSizer();
+    // Labels rather than stock identifiers: GTK would label stock buttons in
+    // the desktop's language.
+    m_buttonsOK = new wxButton(this, wxID_OK, _("OK"));
+    m_buttons->AddButton(m_buttonsOK);
+    m_buttonsCancel = new wxButton(this, wxID_CANCEL, _("Cancel"));
+    m_buttons->AddButton(m_buttonsCancel);
+    m_buttons->Realize();
+    sizer->Add(m_buttons, 0, wxEXPAND | wxALL, 5);
+
+    SetSizer(sizer);
+    Layout();
+    Centre(wxBOTH);
+
+    m_buttonsOK->Bind(wxEVT_BUTTON, &ReaderSelectionDlg::HandleOkButton, this);
+}
+
+ReaderSelectionDlg::~ReaderSelectionDlg()
+{
+    m_buttonsOK->Unbind(wxEVT_BUTTON, &ReaderSelectionDlg::HandleOkButton, this);
+}

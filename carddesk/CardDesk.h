@@ -8,6 +8,7 @@
 #include <wx/button.h>
 #include <wx/checkbox.h>
 #include <wx/collpane.h>
+#include <wx/combobox.h>
 #include <wx/dialog.h>
 #include <wx/frame.h>
 #include <wx/hyperlink.h>
@@ -169,4 +170,25 @@ protected:
 
     virtual void HandleLinkClick(wxHyperlinkEvent &event) { event.Skip(); }
     virtual void handleChangeLog(wxHyperlinkEvent &event) { event.Skip(); }
+};
+
+// The choice of the preferred reader: a read-only combo box of reader names
+// and the OK and Cancel buttons.
+class ReaderSelectionDlg : public wxDialog
+{
+public:
+    ReaderSelectionDlg(wxWindow *parent, wxWindowID id = wxID_ANY,
+                       const wxString &title = wxEmptyString,
+                       const wxPoint &pos = wxDefaultPosition, const wxSize &size = wxSize(450, 120),
+                       long style = wxDEFAULT_DIALOG_STYLE);
+    ~ReaderSelectionDlg() override;
+
+protected:
+    wxStaticText *m_readerLabel;
+    wxComboBox *m_readerComboBox;
+    wxStdDialogButtonSizer *m_buttons;
+    wxButton *m_buttonsOK;
+    wxButton *m_buttonsCancel;
+
+    virtual void HandleOkButton(wxCommandEvent &event) { event.Skip(); }
 };

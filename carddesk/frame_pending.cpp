@@ -4,16 +4,6 @@
 
 #include "main_frame.h"
 
-// Reader and card discovery.
-void MyCardDeskFrame::HandlePageChanging(wxNotebookEvent &event) { event.Skip(); }
-void MyCardDeskFrame::HandleConnectToCardReader(wxCommandEvent &event) { event.Skip(); }
-void MyCardDeskFrame::HandleMenuCardReader(wxCommandEvent &event) { event.Skip(); }
-void MyCardDeskFrame::handleCertsConnectMessage(wxCommandEvent &) {}
-
-// Certificate export.
-void MyCardDeskFrame::HandleExportAuthCert(wxCommandEvent &event) { event.Skip(); }
-void MyCardDeskFrame::HandleExportSignCert(wxCommandEvent &event) { event.Skip(); }
-
 // PIN change and unblock.
 void MyCardDeskFrame::HandleChangePin1(wxCommandEvent &event) { event.Skip(); }
 void MyCardDeskFrame::HandleChangePin2(wxCommandEvent &event) { event.Skip(); }

@@ -19,7 +19,6 @@ BIO *MyCardDeskFrame::g_sslConnection = nullptr;
 
 namespace {
 
-constexpr CK_SLOT_ID kNoSlot = ~static_cast<CK_SLOT_ID>(0);
 constexpr size_t kCertBufferSize = 1024;
 
 enum MainPage { PAGE_WELCOME = 0, PAGE_CARD_INFORMATION = 1, PAGE_SERVICES = 2 };
@@ -35,7 +34,7 @@ MyCardDeskFrame::MyCardDeskFrame(wxDynamicLibrary &pkcs11Library, CCryptoki *&cr
                                       g_systemIniPath, wxCONFIG_USE_GLOBAL_FILE)),
       m_pkcs11Library(pkcs11Library),
       m_cryptoki(cryptoki),
-      m_cardSlot(kNoSlot),
+      m_cardSlot(kNoCardSlot),
       m_authCert(kCertBufferSize),
       m_authCertId(kCertBufferSize),
       m_signCert(kCertBufferSize),
@@ -45,7 +44,9 @@ MyCardDeskFrame::MyCardDeskFrame(wxDynamicLibrary &pkcs11Library, CCryptoki *&cr
       m_serverCaCert(nullptr),
       m_rootCaCert(nullptr),
       m_defaultServer(g_defaultServer),
-      m_aiaNotAvailable(false)
+      m_aiaNotAvailable(false),
+      m_authSlot(kNoCardSlot),
+      m_signSlot(kNoCardSlot)
 {
     SetStatusText(_("Not connected"));
 
@@ -130,6 +131,8 @@ void MyCardDeskFrame::ClearInformation(bool stayOnPage)
     if (!stayOnPage)
         m_notebook->SetSelection(PAGE_WELCOME);
     m_aiaNotAvailable = false;
+    m_authSlot = kNoCardSlot;
+    m_signSlot = kNoCardSlot;
 }
 
 void MyCardDeskFrame::ClearServicesPanel()

@@ -17,8 +17,12 @@
 #include <openssl/x509.h>
 
 #include <cwchar>
+#include <ctime>
 #include <string>
 #include <vector>
+
+// Which certificate page is meant.
+enum tCertType { CERT_TYPE_AUTH = 0, CERT_TYPE_SIGN = 2 };
 
 class MyCardDeskFrame : public CardDeskFrame
 {
@@ -49,6 +53,47 @@ public:
     // Binding of the PKCS#11 module: both true when the module is usable.
     bool LoadPkcs11Module();
     bool InitializePkcs11Module();
+
+    // Reader and card discovery: finds the card to show (or the one in the
+    // preferred reader) and reads it; UpdateState drops the card shown when
+    // it is gone or no longer in the preferred reader.
+    void ProcessCardReading();
+    void UpdateState(bool stayOnPage);
+
+    // A blank-padded PKCS#11 text field as a string, trailing blanks removed
+    // when trim is asked for.
+    wxString GetCryptokiString(const unsigned char *text, int length, bool trim);
+    // The full PC/SC name of the first reader whose name begins with the slot
+    // description; false (result untouched) when none does.
+    static bool GetMatchingSmartCardReader(const char *description, std::string &reader);
+    static bool GetMatchingSmartCardReader(const wxString &description, wxString &reader);
+    // The reader name of a slot: its trimmed description, or the full PC/SC
+    // name of the reader it belongs to.
+    wxString SlotReaderName(const CK_SLOT_INFO &info);
+
+    // Card content: both tokens of the card whose first slot is given.
+    void ParseCardContent(CK_SLOT_ID slot);
+    bool ParseCertificates(CK_SESSION_HANDLE session, const std::vector<CK_OBJECT_HANDLE> &handles,
+                           bool authentication);
+    static wxString GetCertDetail(X509 *certificate, int nid, bool issuer);
+    static void GetCertValidity(X509 *certificate, wxString &from, wxString &to);
+    void UpdateUserPinTab(tCertType type, const wxString &firstName, const wxString &lastName,
+                          const wxString &personalNumber, const wxString &authority,
+                          const wxString &validFrom, const wxString &validTo,
+                          wxMemoryBuffer certificate, wxMemoryBuffer certificateId);
+
+    // Saves a certificate as DER (a name ending in ".cer") or PEM.
+    void ExportCert(const wxMemoryBuffer &certificate, const wxString &name);
+
+    // Applet and chip information of the card in a PC/SC reader, and the
+    // Parameters page that shows it.
+    void GetAIAStatus(const wxString &reader, bool &installed, unsigned short &version,
+                      unsigned char &status);
+    void GetChipOsVersion(const wxString &reader, wxString &chipOs);
+    static bool IsChipOsResponse(const unsigned char *response, unsigned long responseLength,
+                                 const unsigned char *expected, unsigned long expectedLength);
+    void UpdateAiaTab(bool installed, unsigned short version, unsigned char status,
+                      const wxString &chipOs);
 
     // Formats a translated message into g_buffer, cut to its size.
     template <typename... Args>
@@ -126,6 +171,36 @@ protected:
     std::string m_defaultServer;
     std::vector<CServerAction> m_services;
     bool m_aiaNotAvailable;
+    // The card's authentication and signature tokens as ParseCardContent
+    // found them (the signature token may come first); all bits set for none.
+    CK_SLOT_ID m_authSlot;
+    CK_SLOT_ID m_signSlot;
+};
+
+// The value of m_cardSlot (and of the token slots) when no card is shown.
+constexpr CK_SLOT_ID kNoCardSlot = ~static_cast<CK_SLOT_ID>(0);
+
+// Base64 text with a line feed after every 64 characters and at the end.
+wxString toBase64(const unsigned char *data, int length);
+// A broken-down UTC time turned into local time, in place.
+void GmtTimeToLocal(struct tm &time);
+// -1 without a certificate or notAfter, 1 when expired, else 0.
+int checkExpiration(X509 *certificate);
+
+// The preferred reader's choice: the generated dialog keeps the combo box,
+// this class the name chosen (empty for none).
+class MyReaderSelectionDlg : public ReaderSelectionDlg
+{
+    // Fills the combo box and dresses the buttons.
+    friend class MyCardDeskFrame;
+
+public:
+    MyReaderSelectionDlg(wxWindow *parent, const wxString &title);
+
+    wxString m_selectedReader;
+
+protected:
+    void HandleOkButton(wxCommandEvent &event) override;
 };
 
 // Opens documents through the desktop and, when that fails, through a fixed

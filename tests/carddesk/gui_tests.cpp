@@ -3,7 +3,7 @@
 // the tests run in place of its event loop, and every modal dialog is answered
 // by an expectation: a dialog nobody expected fails the test and is cancelled.
 
-#define wxTEST_DIALOG_HOOK_CLASS GTestModalHook
+#include "gui_harness.h"
 
 #include "app.h"
 #include "carddesk_paths.h"
@@ -18,10 +18,8 @@
 #include <wx/evtloop.h>
 #include <wx/ffile.h>
 #include <wx/filename.h>
-#include <wx/modalhook.h>
 #include <wx/msgdlg.h>
 #include <wx/stdpaths.h>
-#include <wx/testing.h>
 #include <wx/utils.h>
 
 #include <cstdlib>
@@ -33,66 +31,7 @@
 #include <unistd.h>
 #include <vector>
 
-// Failures of wxTEST_DIALOG become test failures instead of assertions.
-class GTestModalHook : public wxTestingModalHook
-{
-public:
-    GTestModalHook(const char *file, int line, const char *func)
-        : wxTestingModalHook(file, line, func)
-    {
-    }
-
-protected:
-    void ReportFailure(const wxString &message) override { ADD_FAILURE() << message; }
-};
-
 namespace {
-
-std::string g_home;      // the process's private HOME
-std::string g_modules;   // directory of the stand-in modules
-std::string g_modulePath;
-
-// Consulted after any wxTEST_DIALOG hook: a dialog outside of one fails.
-class UnexpectedDialogHook : public wxModalDialogHook
-{
-protected:
-    int Enter(wxDialog *dialog) override
-    {
-        wxString text = dialog->GetTitle();
-        if (auto *box = dynamic_cast<wxMessageDialog *>(dialog))
-            text += ": " + box->GetMessage();
-        ADD_FAILURE() << "unexpected modal dialog " << text;
-        return wxID_CANCEL;
-    }
-    void Exit(wxDialog *) override {}
-};
-
-struct ShownMessage {
-    wxString caption;
-    wxString message;
-    long style;
-};
-
-// A message box, answered with `answer`; what it showed lands in `shown`.
-class ExpectMessage : public wxExpectModal<wxMessageDialog>
-{
-public:
-    ExpectMessage(std::vector<ShownMessage> &shown, int answer = wxID_OK)
-        : wxExpectModal<wxMessageDialog>(answer), m_shown(shown)
-    {
-    }
-
-protected:
-    int OnInvoked(wxMessageDialog *dialog) const override
-    {
-        m_shown.push_back({dialog->GetCaption(), dialog->GetMessage(),
-                           dialog->GetMessageDialogStyle()});
-        return wxExpectModal<wxMessageDialog>::OnInvoked(dialog);
-    }
-
-private:
-    std::vector<ShownMessage> &m_shown;
-};
 
 // The About dialog; `whileShown` runs on it before it is closed with OK.
 class ExpectAbout : public wxExpectModalBase<MyCardDeskAboutDlg, ExpectAbout>
@@ -112,111 +51,6 @@ protected:
 
 private:
     std::function<void(MyCardDeskAboutDlg *)> m_whileShown;
-};
-
-std::string ReadFile(const wxString &path)
-{
-    std::ifstream in(path.fn_str());
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-void WriteFile(const std::string &path, const std::string &text, mode_t mode = 0644)
-{
-    std::ofstream(path) << text;
-    chmod(path.c_str(), mode);
-}
-
-MyApp &App()
-{
-    return wxGetApp();
-}
-
-MyCardDeskFrame *Frame()
-{
-    return dynamic_cast<MyCardDeskFrame *>(wxTheApp->GetTopWindow());
-}
-
-// Lets queued events and pending deletions run.
-void ProcessPending()
-{
-    for (int i = 0; i < 3; ++i) {
-        wxTheApp->ProcessPendingEvents();
-        wxTheApp->ProcessIdle(); // deletes the windows destroyed meanwhile
-    }
-}
-
-template <class T> void CollectWindows(wxWindow *window, std::vector<T *> &found)
-{
-    if (auto *match = dynamic_cast<T *>(window))
-        found.push_back(match);
-    for (wxWindow *child : window->GetChildren())
-        CollectWindows(child, found);
-}
-
-// The windows of one type below `top`, depth first in creation order.
-template <class T> std::vector<T *> FindAll(wxWindow *top)
-{
-    std::vector<T *> found;
-    CollectWindows(top, found);
-    return found;
-}
-
-wxButton *FindButton(wxWindow *top, const wxString &label)
-{
-    for (wxButton *button : FindAll<wxButton>(top))
-        if (button->GetLabel() == label)
-            return button;
-    return nullptr;
-}
-
-wxNotebook *MainNotebook()
-{
-    return FindAll<wxNotebook>(Frame()).at(0);
-}
-
-wxNotebook *CertificateNotebook()
-{
-    return FindAll<wxNotebook>(Frame()).at(1);
-}
-
-void Click(wxWindow *control)
-{
-    wxCommandEvent event(wxEVT_BUTTON, control->GetId());
-    event.SetEventObject(control);
-    control->ProcessWindowEvent(event);
-}
-
-void ChooseMenu(int id)
-{
-    wxCommandEvent event(wxEVT_MENU, id);
-    event.SetEventObject(Frame());
-    Frame()->ProcessWindowEvent(event);
-}
-
-// Log records written since it was created, time stamps removed.
-class LogWatch
-{
-public:
-    LogWatch() : m_start(ReadFile(App().m_logFilePath).size()) {}
-
-    std::vector<std::string> Records() const
-    {
-        const std::string text = ReadFile(App().m_logFilePath).substr(m_start);
-        std::vector<std::string> records;
-        std::istringstream lines(text);
-        for (std::string line; std::getline(lines, line);) {
-            // "dd-mm-yyyy hh:mm:ss: text"
-            if (line.size() > 21 && line[2] == '-' && line[19] == ':' && line[20] == ' ')
-                line = line.substr(21);
-            records.push_back(line);
-        }
-        return records;
-    }
-
-private:
-    size_t m_start;
 };
 
 long StoredLanguage()
@@ -451,30 +285,47 @@ TEST(MainWindow, PageChangesQueueConnectEvents)
     frame->Bind(wxEVT_SERVICES_CONNECT, onServices);
     frame->Bind(wxEVT_CERTS_CONNECT, onCerts);
 
+    // A module that knows no card: leaving the Welcome page looks for the
+    // card first, finds none and stays.
+    App().ReleasePkcs11Module();
+    unlink(g_modulePath.c_str());
+    ASSERT_TRUE(wxCopyFile(g_modules + "/p11_good.so", g_modulePath));
+
     const struct {
         int from, to;
         std::vector<int> services; // identifiers of the queued events
         std::vector<int> certs;
+        bool vetoed; // by the card check on leaving the Welcome page
     } cases[] = {
-        {0, 2, {0}, {}},
-        {1, 2, {1}, {}},
-        {2, 1, {}, {2}},
-        {2, 0, {}, {}},
-        {0, 1, {}, {}},
-        {1, 0, {}, {}},
+        {0, 2, {}, {}, true},
+        {1, 2, {1}, {}, false},
+        {2, 1, {}, {2}, false},
+        {2, 0, {}, {}, false},
+        {0, 1, {}, {}, true},
+        {1, 0, {}, {}, false},
     };
     for (const auto &c : cases) {
         pages->ChangeSelection(c.from); // no events
         ProcessPending();
         servicesEvents.clear();
         certsEvents.clear();
-        pages->SetSelection(c.to);      // as a click on the tab
+        std::vector<ShownMessage> shown;
+        if (c.vetoed) {
+            wxTEST_DIALOG(pages->SetSelection(c.to), ExpectMessage(shown));
+            ASSERT_EQ(shown.size(), 1u);
+            EXPECT_EQ(shown[0].message, "No smart card detected on your machine");
+        } else {
+            pages->SetSelection(c.to); // as a click on the tab
+        }
         // Queued, not handled during the page change itself.
         EXPECT_TRUE(servicesEvents.empty() && certsEvents.empty()) << c.from << "->" << c.to;
         ProcessPending();
+        EXPECT_EQ(pages->GetSelection(), c.vetoed ? c.from : c.to) << c.from << "->" << c.to;
         EXPECT_EQ(servicesEvents, c.services) << c.from << "->" << c.to;
         EXPECT_EQ(certsEvents, c.certs) << c.from << "->" << c.to;
     }
+    App().ReleasePkcs11Module();
+    unlink(g_modulePath.c_str());
 
     // The certificate notebook's page changes reach the same handler and are
     // ignored there.
@@ -814,7 +665,7 @@ TEST_F(Languages, SwitchRebuildsTheWindowAndKeepsTheModule)
     CCryptoki *const wrapper = App().m_cryptoki;
 
     MainNotebook()->GetPage(1)->Enable(true);
-    MainNotebook()->SetSelection(2);
+    MainNotebook()->ChangeSelection(2); // the Services page, without its card check
     ProcessPending();
 
     // The language in use: nothing happens.
@@ -1058,62 +909,4 @@ TEST_F(Viewers, AboutDialogAndItsLinks)
 
 // --- The runner -----------------------------------------------------------------------
 
-class TestApp : public MyApp
-{
-public:
-    int OnRun() override
-    {
-        UnexpectedDialogHook unexpected;
-        unexpected.Register();
-        m_result = RUN_ALL_TESTS();
-        unexpected.Unregister();
-        return m_result;
-    }
-
-private:
-    int m_result = 1;
-};
-
-wxAppConsole *CreateTestApp()
-{
-    return new TestApp;
-}
-
 } // namespace
-
-MyApp &wxGetApp()
-{
-    return *static_cast<MyApp *>(wxApp::GetInstance());
-}
-
-int main(int argc, char **argv)
-{
-    ::testing::InitGoogleTest(&argc, argv);
-
-    char home[] = "/tmp/carddesk-gui-XXXXXX";
-    if (mkdtemp(home) == nullptr)
-        return 2;
-    g_home = home;
-    setenv("HOME", home, 1);
-    setenv("LANG", "en_US.UTF-8", 1);
-    unsetenv("LC_ALL");
-    unsetenv("LC_MESSAGES");
-    // No desktop associations: the opener on PATH is the only way out.
-    const std::string noData = g_home + "/no-data";
-    setenv("XDG_DATA_DIRS", noData.c_str(), 1);
-    setenv("XDG_DATA_HOME", noData.c_str(), 1);
-    setenv("NO_AT_BRIDGE", "1", 1);
-
-    const char *modules = std::getenv("CARDDESK_STANDIN_DIR");
-    if (modules == nullptr) {
-        std::fprintf(stderr, "CARDDESK_STANDIN_DIR is not set\n");
-        return 2;
-    }
-    g_modules = modules;
-    g_modulePath = g_pkcs11ModulePath;
-
-    wxApp::SetInitializerFunction(CreateTestApp);
-    const int result = wxEntry(argc, argv);
-    wxFileName::Rmdir(home, wxPATH_RMDIR_RECURSIVE);
-    return result;
-}

@@ -5,6 +5,7 @@
  *   STANDIN_LIST_FAILS           C_GetFunctionList returns CKR_FUNCTION_FAILED
  *   STANDIN_INIT_FAILS_ONCE      the first C_Initialize returns CKR_DEVICE_ERROR
  *   STANDIN_ALREADY_INITIALIZED  C_Initialize returns CKR_CRYPTOKI_ALREADY_INITIALIZED
+ * Apart from that they know no reader and no card: no slots, no slot events.
  * When CARDDESK_TEST_MODULE_LOG names a file, the module appends a line to it
  * when it is loaded and unloaded and for each C_Initialize and C_Finalize. */
 
@@ -58,10 +59,36 @@ static CK_RV standin_finalize(CK_VOID_PTR reserved)
     return CKR_OK;
 }
 
+static CK_RV standin_get_slot_list(CK_BBOOL present, CK_SLOT_ID_PTR list, CK_ULONG_PTR count)
+{
+    (void)present;
+    (void)list;
+    *count = 0;
+    return CKR_OK;
+}
+
+static CK_RV standin_get_slot_info(CK_SLOT_ID slot, CK_SLOT_INFO_PTR info)
+{
+    (void)slot;
+    (void)info;
+    return CKR_SLOT_ID_INVALID;
+}
+
+static CK_RV standin_wait_for_slot_event(CK_FLAGS flags, CK_SLOT_ID_PTR slot, CK_VOID_PTR reserved)
+{
+    (void)flags;
+    (void)slot;
+    (void)reserved;
+    return CKR_NO_EVENT;
+}
+
 static CK_FUNCTION_LIST function_list = {
     .version = {2, 20},
     .C_Initialize = standin_initialize,
     .C_Finalize = standin_finalize,
+    .C_GetSlotList = standin_get_slot_list,
+    .C_GetSlotInfo = standin_get_slot_info,
+    .C_WaitForSlotEvent = standin_wait_for_slot_event,
 };
 
 __attribute__((visibility("default"))) CK_RV C_GetFunctionList(CK_FUNCTION_LIST_PTR_PTR list)

@@ -1,0 +1,1218 @@
+// CardDesk reading the card: reader names, the applet and chip information,
+// the card's content through the PKCS#11 module, the choice of the card and
+// of the preferred reader, and the certificate export. Virtual cards play in
+// the readers of the PC/SC testbed; the module of this build tree is copied
+// into the test prefix.
+
+#include "gui_harness.h"
+
+#include "app.h"
+#include "carddesk_paths.h"
+#include "main_frame.h"
+
+#include <wx/combobox.h>
+#include <wx/dir.h>
+#include <wx/filedlg.h>
+#include <wx/filename.h>
+#include <wx/utils.h>
+
+#include <openssl/asn1.h>
+#include <openssl/evp.h>
+#include <openssl/x509.h>
+
+#include <winscard.h>
+
+#include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <iostream>
+#include <iterator>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+// The export goes through GTK's file dialog.
+const bool g_desktopData = (g_noDesktopAssociations = false, true);
+
+namespace {
+
+// The readers of the testbed used here and the vpcd ports of their cards.
+struct Reader {
+    const char *name;
+    int port;
+};
+const Reader kTestReader01 = {"Kaldor Test Reader 00 01", 40001};
+const Reader kLongReader01 = {
+    "Kaldor Virtual Contactless Reader With A Particularly Long Descriptive Name 00 01", 40017};
+const char kTestReader00[] = "Kaldor Test Reader 00 00";
+
+std::string SourceDir()
+{
+    const char *dir = std::getenv("EIDKD_SOURCE_DIR");
+    return dir != nullptr ? dir : EIDKD_SOURCE_DIR_FALLBACK;
+}
+
+std::string Profile(const std::string &name)
+{
+    return SourceDir() + "/testbed/card/profiles/" + name + ".json";
+}
+
+std::string ReadBytes(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// The card's presence in a reader, as PC/SC sees it.
+bool WaitForCard(const std::string &reader, bool present)
+{
+    SCARDCONTEXT context;
+    if (SCardEstablishContext(SCARD_SCOPE_USER, nullptr, nullptr, &context) != SCARD_S_SUCCESS)
+        return false;
+    bool reached = false;
+    for (int i = 0; i < 200 && !reached; ++i) {
+        SCARD_READERSTATE state{};
+        state.szReader = reader.c_str();
+        state.dwCurrentState = SCARD_STATE_UNAWARE;
+        if (SCardGetStatusChange(context, 0, &state, 1) == SCARD_S_SUCCESS) {
+            const bool isPresent = (state.dwEventState & SCARD_STATE_PRESENT) != 0
+                                   && (state.dwEventState & SCARD_STATE_MUTE) == 0;
+            reached = isPresent == present;
+        }
+        if (!reached)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    SCardReleaseContext(context);
+    return reached;
+}
+
+// One virtual card process in a reader, stopped when the object goes.
+class VirtualCard
+{
+public:
+    VirtualCard(const Reader &reader, const std::string &profile) : m_reader(reader.name)
+    {
+        char dir[] = "/tmp/carddesk-card-XXXXXX";
+        if (mkdtemp(dir) == nullptr)
+            return;
+        m_dir = dir;
+        m_control = m_dir + "/control";
+        const std::string script = SourceDir() + "/testbed/card/vcard.py";
+        const std::string port = std::to_string(reader.port);
+        m_pid = fork();
+        if (m_pid == 0) {
+            setpgid(0, 0);
+            execl("/usr/bin/python3", "python3", script.c_str(), "--profile", profile.c_str(),
+                  "--port", port.c_str(), "--control", m_control.c_str(),
+                  static_cast<char *>(nullptr));
+            _exit(127);
+        }
+        for (int i = 0; i < 250 && access(m_control.c_str(), F_OK) != 0; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        m_ready = WaitForCard(m_reader, true);
+    }
+
+    ~VirtualCard()
+    {
+        if (m_pid > 0) {
+            Control("quit");
+            int status;
+            bool ended = false;
+            for (int i = 0; i < 150 && !ended; ++i) {
+                ended = waitpid(m_pid, &status, WNOHANG) == m_pid;
+                if (!ended)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
+            if (!ended) {
+                kill(-m_pid, SIGKILL);
+                waitpid(m_pid, &status, 0);
+            }
+            WaitForCard(m_reader, false);
+        }
+        if (!m_dir.empty())
+            wxFileName::Rmdir(m_dir, wxPATH_RMDIR_RECURSIVE);
+    }
+
+    bool Ready() const { return m_ready; }
+
+    // One command of the control channel; the answer line.
+    std::string Control(const std::string &command)
+    {
+        const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strncpy(address.sun_path, m_control.c_str(), sizeof address.sun_path - 1);
+        std::string answer;
+        if (connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0) {
+            const std::string line = command + "\n";
+            if (write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size())) {
+                char c;
+                while (read(fd, &c, 1) == 1 && c != '\n')
+                    answer += c;
+            }
+        }
+        close(fd);
+        return answer;
+    }
+
+    // The command APDUs the card received since the last call.
+    std::vector<std::string> Apdus()
+    {
+        const std::string log = Control("log");
+        Control("clearlog");
+        std::vector<std::string> apdus;
+        const std::string key = "\"apdu\": \"";
+        for (size_t at = log.find(key); at != std::string::npos; at = log.find(key, at)) {
+            at += key.size();
+            apdus.push_back(log.substr(at, log.find('"', at) - at));
+        }
+        return apdus;
+    }
+
+    // Plays another profile from a fresh insertion.
+    bool Replay(const std::string &profile)
+    {
+        Control("profile " + profile);
+        return Remove() && Insert();
+    }
+
+    bool Remove()
+    {
+        Control("remove");
+        return WaitForCard(m_reader, false);
+    }
+
+    bool Insert()
+    {
+        Control("insert");
+        return WaitForCard(m_reader, true);
+    }
+
+private:
+    std::string m_reader;
+    std::string m_dir;
+    std::string m_control;
+    pid_t m_pid = -1;
+    bool m_ready = false;
+};
+
+// A profile of the testbed with some keys replaced (dotted paths, list
+// indices as numbers), written into `dir`.
+std::string DeriveProfile(const std::string &dir, const std::string &base,
+                          const std::string &edits)
+{
+    static int counter = 0;
+    const std::string out = dir + "/profile-" + std::to_string(++counter) + ".json";
+    const std::string script = R"(
+import json, sys
+data = json.load(open(sys.argv[1]))
+for path, value in json.loads(sys.argv[3]).items():
+    node, keys = data, path.split(".")
+    for key in keys[:-1]:
+        node = node[int(key)] if isinstance(node, list) else node[key]
+    last = keys[-1]
+    if isinstance(node, list):
+        node[int(last)] = value
+    else:
+        node[last] = value
+json.dump(data, open(sys.argv[2], "w"))
+)";
+    const pid_t pid = fork();
+    if (pid == 0) {
+        execl("/usr/bin/python3", "python3", "-c", script.c_str(), base.c_str(), out.c_str(),
+              edits.c_str(), static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? out : std::string();
+}
+
+// The frame's card state, reached through pointers to its members.
+struct FrameState : MyCardDeskFrame {
+    static CK_SLOT_ID &CardSlot(MyCardDeskFrame *f) { return f->*(&FrameState::m_cardSlot); }
+    static CK_SLOT_ID &AuthSlot(MyCardDeskFrame *f) { return f->*(&FrameState::m_authSlot); }
+    static CK_SLOT_ID &SignSlot(MyCardDeskFrame *f) { return f->*(&FrameState::m_signSlot); }
+    static bool &AiaNotAvailable(MyCardDeskFrame *f)
+    {
+        return f->*(&FrameState::m_aiaNotAvailable);
+    }
+    static wxString &PreferredReader(MyCardDeskFrame *f)
+    {
+        return f->*(&FrameState::m_preferredReader);
+    }
+    static wxMemoryBuffer &AuthCert(MyCardDeskFrame *f) { return f->*(&FrameState::m_authCert); }
+    static wxMemoryBuffer &SignCert(MyCardDeskFrame *f) { return f->*(&FrameState::m_signCert); }
+};
+
+std::string Bytes(const wxMemoryBuffer &buffer)
+{
+    return std::string(static_cast<const char *>(buffer.GetData()), buffer.GetDataLen());
+}
+
+// The texts of the value fields of a page of the certificate notebook.
+std::vector<wxString> Fields(int page)
+{
+    std::vector<wxString> texts;
+    for (wxTextCtrl *field : FindAll<wxTextCtrl>(CertificateNotebook()->GetPage(page)))
+        texts.push_back(field->GetValue());
+    return texts;
+}
+
+std::vector<bool> FieldsEnabled(int page)
+{
+    std::vector<bool> enabled;
+    for (wxTextCtrl *field : FindAll<wxTextCtrl>(CertificateNotebook()->GetPage(page)))
+        enabled.push_back(field->IsThisEnabled());
+    return enabled;
+}
+
+bool Contains(const std::vector<std::string> &records, const std::string &record)
+{
+    return std::find(records.begin(), records.end(), record) != records.end();
+}
+
+size_t Count(const std::vector<std::string> &records, const std::string &record)
+{
+    return static_cast<size_t>(std::count(records.begin(), records.end(), record));
+}
+
+// Screenshots of the whole screen when CARDDESK_SCREENSHOT_DIR names a
+// directory (taken by hand, not by the test run).
+void Screenshot(const char *name)
+{
+    const char *dir = std::getenv("CARDDESK_SCREENSHOT_DIR");
+    if (dir == nullptr)
+        return;
+    for (int i = 0; i < 20; ++i) {
+        wxYield();
+        wxMilliSleep(20);
+    }
+    const std::string command =
+        std::string("import -window root '") + dir + "/" + name + ".png'";
+    if (std::system(command.c_str()) != 0)
+        ADD_FAILURE() << "screenshot " << name << " failed";
+}
+
+const char kSelectAia[] = "00 A4 04 00 10 F3 71 5C 0A 2E 03 08 00 0E 00 00 01 00 00 00 01 00";
+const char kSelectMain[] = "00 A4 04 00 10 F3 71 5C 0A 2E 01 08 00 07 00 00 FE 00 00 01 00 00";
+const char kSelectIsd[] = "00 A4 04 00 07 A0 00 00 01 51 00 00 00";
+const char kGetDf66[] = "00 CA DF 66 00";
+
+// --- Names of slots and readers -----------------------------------------------------
+
+TEST(ReaderNames, CryptokiStrings)
+{
+    const unsigned char label[32] = {'I', 'D', 'K', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ',
+                                     ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ',
+                                     ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' '};
+    EXPECT_EQ(Frame()->GetCryptokiString(label, 32, true), "IDK");
+    EXPECT_EQ(Frame()->GetCryptokiString(label, 32, false).length(), 32u);
+    const unsigned char blanks[64] = {' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ',
+                                      ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ',
+                                      ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ',
+                                      ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ',
+                                      ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ',
+                                      ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' '};
+    EXPECT_EQ(Frame()->GetCryptokiString(blanks, 64, true), "");
+    // UTF-8, and a blank inside the text stays.
+    const char *name = "M\xC3\xB6 A  ";
+    EXPECT_EQ(Frame()->GetCryptokiString(reinterpret_cast<const unsigned char *>(name),
+                                         static_cast<int>(std::strlen(name)), true),
+              wxString::FromUTF8("M\xC3\xB6 A"));
+}
+
+TEST(ReaderNames, SlotDescriptionsFindTheirReader)
+{
+    const std::string longName = kLongReader01.name;
+    ASSERT_GT(longName.size(), 64u);
+    const std::string description = longName.substr(0, 64);
+
+    std::string narrow = "untouched";
+    EXPECT_TRUE(MyCardDeskFrame::GetMatchingSmartCardReader(description.c_str(), narrow));
+    // Both readers of that long name begin with the same 64 bytes: the one
+    // listed first wins.
+    EXPECT_EQ(narrow.substr(0, 64), description);
+    EXPECT_GT(narrow.size(), 64u);
+
+    wxString wide = "untouched";
+    EXPECT_TRUE(MyCardDeskFrame::GetMatchingSmartCardReader(wxString("Kaldor Test Reader 00 01"),
+                                                            wide));
+    EXPECT_EQ(wide, "Kaldor Test Reader 00 01");
+
+    // An empty description matches the first reader listed.
+    narrow.clear();
+    EXPECT_TRUE(MyCardDeskFrame::GetMatchingSmartCardReader("", narrow));
+    EXPECT_FALSE(narrow.empty());
+
+    wide = "untouched";
+    EXPECT_FALSE(MyCardDeskFrame::GetMatchingSmartCardReader(wxString("No Such Reader"), wide));
+    EXPECT_EQ(wide, "untouched");
+}
+
+// --- Applet and chip information --------------------------------------------------------
+
+TEST(ChipOsResponses, MatchOnlyTheRowAndItsStatus)
+{
+    const unsigned char row[10] = {0x08, 0x40, 0x22, 0xFF, 0x08, 0x01, 0, 0, 0, 0};
+    const struct {
+        std::vector<unsigned char> response;
+        bool match;
+    } cases[] = {
+        {{0x08, 0x40, 0x22, 0xFF, 0x08, 0x01, 0, 0, 0, 0, 0x90, 0x00}, true},
+        {{0x08, 0x40, 0x22, 0xFF, 0x08, 0x01, 0, 0, 0, 0, 0x6A, 0x88}, false},
+        {{0x08, 0x40, 0x22, 0xFF, 0x08, 0x01, 0, 0, 0, 1, 0x90, 0x00}, false},
+        {{0x08, 0x40, 0x22, 0xFF, 0x08, 0x01, 0, 0, 0, 0, 0x90, 0x00, 0x00}, false},
+        {{0x90, 0x00}, false},
+        {{}, false},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(MyCardDeskFrame::IsChipOsResponse(c.response.data(), c.response.size(), row,
+                                                     sizeof row),
+                  c.match)
+            << c.response.size();
+    EXPECT_FALSE(MyCardDeskFrame::IsChipOsResponse(nullptr, 12, row, sizeof row));
+}
+
+class ChipInformation : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        char dir[] = "/tmp/carddesk-profiles-XXXXXX";
+        ASSERT_NE(mkdtemp(dir), nullptr);
+        m_dir = dir;
+    }
+    void TearDown() override
+    {
+        FrameState::AiaNotAvailable(Frame()) = false;
+        Frame()->ClearInformation(false);
+        wxFileName::Rmdir(m_dir, wxPATH_RMDIR_RECURSIVE);
+    }
+    std::string m_dir;
+};
+
+std::vector<wxString> ParametersPage()
+{
+    return Fields(2);
+}
+
+TEST_F(ChipInformation, ParametersPageForEachAppletAndChip)
+{
+    const std::string reader = kLongReader01.name;
+    const std::string quoted = "\"" + reader + "\"";
+    struct Case {
+        std::string profile;
+        std::vector<wxString> page; // installed, version, status, chip OS
+        std::vector<std::string> aiaApdus, chipApdus;
+        std::vector<std::string> records;
+    };
+    const std::vector<std::string> aiaFound = {kSelectAia, kGetDf66, kSelectMain};
+    const std::vector<std::string> aiaMissing = {kSelectAia, kSelectMain};
+    const std::vector<std::string> isd = {kSelectIsd, kGetDf66, kSelectMain};
+    const Case cases[] = {
+        {Profile("contact"),
+         {"Yes", "1.02", "Personalised", "Orvel 8.1"},
+         aiaFound,
+         isd,
+         {"Get AIA version response : DF 66 03 01 02 0F 90 00 ",
+          "Get ISD DF66 response : 08 40 22 FF 08 01 00 00 00 00 90 00 "}},
+        // 61 10 counts as found on T=1 ...
+        {Profile("aia-61"),
+         {"Yes", "1.02", "Not personalised", "Orvel 8.2"},
+         aiaFound,
+         isd,
+         {}},
+        // ... but not on T=0.
+        {Profile("contact-t0"),
+         {"No", "", "", "Orvel 8.2"},
+         aiaMissing,
+         isd,
+         {"AIA not found on reader " + quoted}},
+        {Profile("no-aia"),
+         {"No", "", "", "Unknown"},
+         aiaMissing,
+         isd,
+         {"AIA not found on reader " + quoted,
+          "Get ISD DF66 response : 08 40 22 FF 08 01 00 00 00 00 6A 88 ",
+          "Unknown Chip/OS version response on reader " + quoted}},
+        // The ATR signatures answer without a single APDU.
+        {Profile("orvel-x"), {"Yes", "2.00", "Personalised", "Orvel X"}, aiaFound, {}, {}},
+        {Profile("contactless"),
+         {"No", "", "", "Not available in contactless mode"},
+         aiaMissing,
+         {},
+         {}},
+        {DeriveProfile(m_dir, Profile("contact"), R"({"applets.aia.df66": "DF 66 03 01 02 03 90 00"})"),
+         {"Yes", "1.02", "0x03", "Orvel 8.1"},
+         aiaFound,
+         isd,
+         {}},
+        // Version answers of the wrong length, tag or length byte.
+        {DeriveProfile(m_dir, Profile("contact"), R"({"applets.aia.df66": "DF 66 03 01 02 0F 00 90 00"})"),
+         {"Yes", "0.00", "0x00", "Orvel 8.1"},
+         aiaFound,
+         isd,
+         {"Invalid response to get AIA version APDU on reader " + quoted}},
+        {DeriveProfile(m_dir, Profile("contact"), R"({"applets.aia.df66": "DF 67 03 01 02 0F 90 00"})"),
+         {"Yes", "0.00", "0x00", "Orvel 8.1"},
+         aiaFound,
+         isd,
+         {}},
+        {DeriveProfile(m_dir, Profile("contact"), R"({"applets.aia.df66": "DF 66 04 01 02 0F 90 00"})"),
+         {"Yes", "0.00", "0x00", "Orvel 8.1"},
+         aiaFound,
+         isd,
+         {}},
+        // An ISD that cannot be selected.
+        {DeriveProfile(m_dir, Profile("contact"), R"({"applets.isd.select": "6A 82"})"),
+         {"Yes", "1.02", "Personalised", "Unknown"},
+         aiaFound,
+         {kSelectIsd, kSelectMain},
+         {"Failed to select ISD on reader " + quoted + ", response 6A 82 "}},
+    };
+
+    VirtualCard card(kLongReader01, Profile("contact"));
+    ASSERT_TRUE(card.Ready());
+    for (const Case &c : cases) {
+        ASSERT_FALSE(c.profile.empty());
+        ASSERT_TRUE(card.Replay(c.profile)) << c.profile;
+        card.Apdus();
+        LogWatch log;
+
+        bool installed = true;
+        unsigned short version = 99;
+        unsigned char status = 99;
+        wxString chipOs;
+        Frame()->GetAIAStatus(reader, installed, version, status);
+        EXPECT_EQ(card.Apdus(), c.aiaApdus) << c.profile;
+        Frame()->GetChipOsVersion(reader, chipOs);
+        EXPECT_EQ(card.Apdus(), c.chipApdus) << c.profile;
+        Frame()->UpdateAiaTab(installed, version, status, chipOs);
+        EXPECT_EQ(ParametersPage(), c.page) << c.profile;
+        const auto records = log.Records();
+        for (const std::string &record : c.records)
+            EXPECT_TRUE(Contains(records, record)) << c.profile << ": " << record;
+    }
+}
+
+TEST_F(ChipInformation, ReaderWithoutCardAndCardOfTheOtherKind)
+{
+    const wxString reader = "Kaldor Test Reader 00 01";
+    LogWatch log;
+    bool installed = true;
+    unsigned short version = 1;
+    unsigned char status = 1;
+    wxString chipOs;
+    Frame()->GetAIAStatus(reader, installed, version, status);
+    Frame()->GetChipOsVersion(reader, chipOs);
+    EXPECT_FALSE(installed);
+    EXPECT_EQ(version, 0);
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(chipOs, "Unknown");
+    const auto records = log.Records();
+    ASSERT_EQ(records.size(), 2u);
+    for (const std::string &record : records)
+        EXPECT_EQ(record.rfind("Failed to connect to reader \"Kaldor Test Reader 00 01\", error "
+                               "0x",
+                               0),
+                  0u)
+            << record;
+
+    FrameState::AiaNotAvailable(Frame()) = true;
+    Frame()->UpdateAiaTab(true, 0x0102, 15, "Orvel 8.1");
+    EXPECT_EQ(ParametersPage(), (std::vector<wxString>{"Not available for this card", "", "",
+                                                      "Not available for this card"}));
+}
+
+// --- Reading the card through the module --------------------------------------------------
+
+class CardReading : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        const std::string module = std::string(g_pkcs11ModulePath);
+        if (!wxFileExists(module))
+            GTEST_SKIP() << "no PKCS#11 module at " << module;
+        char dir[] = "/tmp/carddesk-profiles-XXXXXX";
+        ASSERT_NE(mkdtemp(dir), nullptr);
+        m_dir = dir;
+        FrameState::PreferredReader(Frame()).clear();
+        App().m_userConfig->Write(kPreferredReaderKey, wxString());
+        ASSERT_TRUE(Frame()->InitializePkcs11Module());
+        // Slot events of earlier tests are old news.
+        Frame()->UpdateState(false);
+        Frame()->ClearInformation(false);
+        FrameState::CardSlot(Frame()) = kNoCardSlot;
+    }
+
+    void TearDown() override
+    {
+        if (m_dir.empty())
+            return;
+        Frame()->ClearInformation(false);
+        FrameState::CardSlot(Frame()) = kNoCardSlot;
+        FrameState::PreferredReader(Frame()).clear();
+        ProcessPending();
+        wxFileName::Rmdir(m_dir, wxPATH_RMDIR_RECURSIVE);
+    }
+
+    void ClickCardInformation()
+    {
+        Click(FindButton(MainNotebook()->GetPage(0), "Card Information"));
+        ProcessPending();
+    }
+
+    static CK_SLOT_ID CardSlot() { return FrameState::CardSlot(Frame()); }
+
+    std::string m_dir;
+};
+
+const std::vector<wxString> kIlsaFields = {
+    "Ilsa",
+    "Dravek",
+    "87041200317",
+    "Kaldor eID Card CA",
+    "Wednesday,  January  01,  2025 00:00:00",
+    "Sunday,  December  31,  2045 23:59:59",
+};
+
+TEST_F(CardReading, OneCardIsReadWithoutAsking)
+{
+    VirtualCard card(kLongReader01, Profile("token-ilsa"));
+    ASSERT_TRUE(card.Ready());
+    card.Apdus();
+    LogWatch log;
+    ClickCardInformation();
+
+    ASSERT_NE(CardSlot(), kNoCardSlot);
+    EXPECT_EQ(MainNotebook()->GetSelection(), 1);
+    EXPECT_TRUE(MainNotebook()->GetPage(1)->IsEnabled());
+    EXPECT_EQ(CertificateNotebook()->GetSelection(), 0);
+    // A reader name longer than a slot description is shown in full.
+    EXPECT_EQ(Frame()->GetStatusBar()->GetStatusText(0),
+              wxString("Connected to \"") + kLongReader01.name + "\"");
+
+    EXPECT_EQ(Fields(0), kIlsaFields);
+    EXPECT_EQ(Fields(1), kIlsaFields);
+    EXPECT_EQ(ParametersPage(), (std::vector<wxString>{"Yes", "1.02", "Personalised", "Orvel 8.1"}));
+    EXPECT_EQ(Bytes(FrameState::AuthCert(Frame())),
+              ReadBytes(SourceDir() + "/testbed/pki/cards/ilsa-dravek/auth.der"));
+    EXPECT_EQ(Bytes(FrameState::SignCert(Frame())),
+              ReadBytes(SourceDir() + "/testbed/pki/cards/ilsa-dravek/sign.der"));
+    EXPECT_EQ(FrameState::AuthSlot(Frame()), CardSlot());
+    EXPECT_EQ(FrameState::SignSlot(Frame()), CardSlot() + 1);
+    for (int page : {0, 1}) {
+        wxWindow *panel = CertificateNotebook()->GetPage(page);
+        EXPECT_TRUE(panel->IsEnabled());
+        for (const char *label : {"Export Certificate", "Change PUK"}) {
+            EXPECT_TRUE(FindButton(panel, label)->IsEnabled()) << page << label;
+            EXPECT_TRUE(FindButton(panel, label)->IsShown()) << page << label;
+        }
+    }
+
+    const auto records = log.Records();
+    const std::string quoted = std::string("\"") + kLongReader01.name + "\"";
+    EXPECT_TRUE(Contains(records, "Reading the content of a smart card"));
+    EXPECT_TRUE(Contains(records, "Reading content of the card on reader " + quoted));
+    EXPECT_TRUE(Contains(records, "Token Label = Ilsa Dravek (Authentication)"));
+    EXPECT_TRUE(Contains(records, "Token Label = Ilsa Dravek (Signature PIN)"));
+    EXPECT_TRUE(Contains(records, "Parsing 1 certificates found on authentication slot."));
+    // The card CA beside the signature certificate is passed over.
+    EXPECT_TRUE(Contains(records, "Parsing 2 certificates found on signature slot."));
+    EXPECT_EQ(Count(records, "\tSkipping CA certificate"), 1u);
+    EXPECT_EQ(Count(records, "Parsing OK"), 2u);
+
+    // Our own APDUs: each query in a transaction of its own that ends with
+    // the main applet selected again.
+    std::vector<std::string> ours;
+    for (const std::string &apdu : card.Apdus())
+        if (apdu.rfind("00 A4", 0) == 0 || apdu == kGetDf66)
+            ours.push_back(apdu);
+    const std::vector<std::string> expected = {kSelectAia, kGetDf66, kSelectMain,
+                                               kSelectIsd, kGetDf66, kSelectMain};
+    EXPECT_NE(std::search(ours.begin(), ours.end(), expected.begin(), expected.end()),
+              ours.end());
+
+    Screenshot("authentication-page");
+    CertificateNotebook()->SetSelection(1);
+    Screenshot("signature-page");
+    CertificateNotebook()->SetSelection(2);
+    Screenshot("parameters-page");
+    CertificateNotebook()->SetSelection(0);
+
+    // The card leaves: the next look notices it and goes back to Welcome.
+    ASSERT_TRUE(card.Remove());
+    Frame()->UpdateState(false);
+    ProcessPending();
+    EXPECT_EQ(CardSlot(), kNoCardSlot);
+    EXPECT_EQ(MainNotebook()->GetSelection(), 0);
+    EXPECT_FALSE(MainNotebook()->GetPage(1)->IsEnabled());
+    EXPECT_EQ(Frame()->GetStatusBar()->GetStatusText(0), "Not connected");
+    EXPECT_TRUE(Fields(0)[0].empty());
+    EXPECT_EQ(FrameState::AuthCert(Frame()).GetDataLen(), 0u);
+}
+
+TEST_F(CardReading, BackFromServicesAfterTheCardChanged)
+{
+    VirtualCard card(kLongReader01, Profile("token-ilsa"));
+    ASSERT_TRUE(card.Ready());
+    ClickCardInformation();
+    ASSERT_NE(CardSlot(), kNoCardSlot);
+    MainNotebook()->ChangeSelection(2); // the Services page, without its connection
+
+    // Another card in the same reader: it is read, the page stays.
+    ASSERT_TRUE(card.Replay(Profile("token-common-name")));
+    MainNotebook()->SetSelection(1);
+    ProcessPending();
+    EXPECT_NE(CardSlot(), kNoCardSlot);
+    EXPECT_EQ(MainNotebook()->GetSelection(), 1);
+    EXPECT_EQ(Fields(0)[0], "Toman");
+
+    // No card at all: back to the Welcome page.
+    MainNotebook()->ChangeSelection(2);
+    ASSERT_TRUE(card.Remove());
+    std::vector<ShownMessage> shown;
+    wxTEST_DIALOG(
+        {
+            MainNotebook()->SetSelection(1);
+            ProcessPending();
+        },
+        ExpectMessage(shown));
+    ASSERT_EQ(shown.size(), 1u);
+    EXPECT_EQ(shown[0].message, "No smart card detected on your machine");
+    EXPECT_EQ(CardSlot(), kNoCardSlot);
+    EXPECT_EQ(MainNotebook()->GetSelection(), 0);
+    EXPECT_TRUE(Fields(0)[0].empty());
+}
+
+TEST_F(CardReading, ValidityInTheLocalZone)
+{
+    // 30 June 2030 21:00:00 UTC (summer) and 15 January 2025 12:00:00 UTC.
+    X509 *certificate = X509_new();
+    ASSERT_NE(certificate, nullptr);
+    ASN1_TIME_set_string(X509_getm_notBefore(certificate), "20250115120000Z");
+    ASN1_TIME_set_string(X509_getm_notAfter(certificate), "20300630210000Z");
+
+    const char *saved = std::getenv("TZ");
+    const std::string savedValue = saved != nullptr ? saved : "";
+    const struct {
+        const char *zone; // null: unset
+        const char *from, *to;
+    } cases[] = {
+        {"UTC", "Wednesday,  January  15,  2025 12:00:00", "Sunday,  June  30,  2030 21:00:00"},
+        {"Europe/Berlin", "Wednesday,  January  15,  2025 13:00:00",
+         "Sunday,  June  30,  2030 23:00:00"},
+        {"Europe/Helsinki", "Wednesday,  January  15,  2025 14:00:00",
+         "Monday,  July  01,  2030 00:00:00"},
+        {"America/New_York", "Wednesday,  January  15,  2025 07:00:00",
+         "Sunday,  June  30,  2030 17:00:00"},
+    };
+    for (const auto &c : cases) {
+        setenv("TZ", c.zone, 1);
+        tzset();
+        wxString from, to;
+        MyCardDeskFrame::GetCertValidity(certificate, from, to);
+        EXPECT_EQ(from, c.from) << c.zone;
+        EXPECT_EQ(to, c.to) << c.zone;
+        EXPECT_STREQ(std::getenv("TZ"), c.zone);
+    }
+
+    // Unset, the system's zone applies, as it does for the zone file named.
+    setenv("TZ", ":/etc/localtime", 1);
+    tzset();
+    wxString systemFrom, systemTo;
+    MyCardDeskFrame::GetCertValidity(certificate, systemFrom, systemTo);
+    unsetenv("TZ");
+    tzset();
+    wxString from, to;
+    MyCardDeskFrame::GetCertValidity(certificate, from, to);
+    EXPECT_EQ(from, systemFrom);
+    EXPECT_EQ(to, systemTo);
+    EXPECT_EQ(std::getenv("TZ"), nullptr);
+
+    if (saved != nullptr)
+        setenv("TZ", savedValue.c_str(), 1);
+    tzset();
+
+    EXPECT_EQ(checkExpiration(certificate), 0);
+    ASN1_TIME_set_string(X509_getm_notAfter(certificate), "20200101000000Z");
+    EXPECT_EQ(checkExpiration(certificate), 1);
+    EXPECT_EQ(checkExpiration(nullptr), -1);
+    X509_free(certificate);
+}
+
+TEST_F(CardReading, OwnerNamesFromOtherCertificates)
+{
+    const struct {
+        const char *profile;
+        std::vector<wxString> auth;
+        std::vector<bool> enabled;
+    } cases[] = {
+        // Names only in the common name.
+        {"token-common-name",
+         {"Toman", "Reskov", "", "Kaldor eID Card CA", "Wednesday,  January  01,  2025 00:00:00",
+          "Sunday,  December  31,  2045 23:59:59"},
+         {true, true, false, true, true, true}},
+        // No serial number; a surname beyond ASCII.
+        {"token-no-number",
+         {"Mira", wxString::FromUTF8("H\xC3\xB6llvik"), "", "Kaldor eID Card CA",
+          "Wednesday,  January  01,  2025 00:00:00", "Sunday,  December  31,  2045 23:59:59"},
+         {true, true, false, true, true, true}},
+    };
+    for (const auto &c : cases) {
+        VirtualCard card(kLongReader01, Profile(c.profile));
+        ASSERT_TRUE(card.Ready()) << c.profile;
+        ClickCardInformation();
+        EXPECT_NE(CardSlot(), kNoCardSlot) << c.profile;
+        EXPECT_EQ(Fields(0), c.auth) << c.profile;
+        EXPECT_EQ(FieldsEnabled(0), c.enabled) << c.profile;
+        Frame()->ClearInformation(false);
+        FrameState::CardSlot(Frame()) = kNoCardSlot;
+    }
+}
+
+TEST_F(CardReading, SignatureTokenFirst)
+{
+    VirtualCard card(kLongReader01, Profile("token-sigfirst"));
+    ASSERT_TRUE(card.Ready());
+    ClickCardInformation();
+    ASSERT_NE(CardSlot(), kNoCardSlot);
+    EXPECT_EQ(FrameState::SignSlot(Frame()), CardSlot());
+    EXPECT_EQ(FrameState::AuthSlot(Frame()), CardSlot() + 1);
+    EXPECT_EQ(Bytes(FrameState::AuthCert(Frame())),
+              ReadBytes(SourceDir() + "/testbed/pki/cards/ilsa-dravek/auth.der"));
+    EXPECT_EQ(Bytes(FrameState::SignCert(Frame())),
+              ReadBytes(SourceDir() + "/testbed/pki/cards/ilsa-dravek/sign.der"));
+}
+
+TEST_F(CardReading, CardsWithoutCertificates)
+{
+    const std::string empty = R"("token.tokens.0.objects": [], "token.tokens.1.objects": [])";
+    const std::string withAia = DeriveProfile(m_dir, Profile("token-ilsa"), "{" + empty + "}");
+    const std::string withoutAia = DeriveProfile(
+        m_dir, Profile("token-ilsa"),
+        "{" + empty + R"(, "token.tokens.0.max_pin_len": 64, "token.tokens.1.max_pin_len": 64})");
+    ASSERT_FALSE(withAia.empty());
+    ASSERT_FALSE(withoutAia.empty());
+
+    // The card kind with applet information: both pages empty, PINs usable.
+    {
+        VirtualCard card(kLongReader01, withAia);
+        ASSERT_TRUE(card.Ready());
+        ClickCardInformation();
+        ASSERT_NE(CardSlot(), kNoCardSlot);
+        EXPECT_EQ(MainNotebook()->GetSelection(), 1);
+        for (int page : {0, 1}) {
+            EXPECT_EQ(Fields(page), std::vector<wxString>(6));
+            EXPECT_EQ(FieldsEnabled(page), std::vector<bool>(6, false));
+            wxWindow *panel = CertificateNotebook()->GetPage(page);
+            EXPECT_FALSE(FindButton(panel, "Export Certificate")->IsEnabled());
+            EXPECT_TRUE(FindButton(panel, "Change PUK")->IsShown());
+            EXPECT_TRUE(FindButton(panel, "Change PUK")->IsEnabled());
+        }
+        EXPECT_TRUE(FindButton(CertificateNotebook()->GetPage(0), "Change PIN1")->IsEnabled());
+        EXPECT_TRUE(FindButton(CertificateNotebook()->GetPage(1), "Unblock PIN2")->IsEnabled());
+        EXPECT_EQ(ParametersPage(),
+                  (std::vector<wxString>{"Yes", "1.02", "Personalised", "Orvel 8.1"}));
+    }
+    Frame()->UpdateState(false);
+    Frame()->ClearInformation(false);
+    FrameState::CardSlot(Frame()) = kNoCardSlot;
+
+    // Its twin without applet information: two warnings, nothing shown.
+    VirtualCard card(kLongReader01, withoutAia);
+    ASSERT_TRUE(card.Ready());
+    card.Apdus();
+    std::vector<ShownMessage> shown;
+    LogWatch log;
+    wxTEST_DIALOG(ClickCardInformation(), ExpectMessage(shown), ExpectMessage(shown));
+    EXPECT_EQ(CardSlot(), kNoCardSlot);
+    EXPECT_EQ(MainNotebook()->GetSelection(), 0);
+    ASSERT_EQ(shown.size(), 2u);
+    EXPECT_EQ(shown[0].message, "No Authentication certificate found on the card");
+    EXPECT_EQ(shown[1].message, "No Signature certificate found on the card");
+    EXPECT_EQ(shown[0].caption, "Warning");
+    const auto records = log.Records();
+    EXPECT_TRUE(Contains(records, "No Authentication certificate found on the card"));
+    EXPECT_TRUE(Contains(records, "No Signature certificate found on the card"));
+    EXPECT_EQ(ParametersPage(), (std::vector<wxString>{"Not available for this card", "", "",
+                                                      "Not available for this card"}));
+    // No applet queries on this kind of card.
+    for (const std::string &apdu : card.Apdus())
+        EXPECT_NE(apdu, kSelectAia);
+}
+
+// The reader dialog: what it offers, and the choice made in it.
+class ExpectReaderDialog
+    : public wxExpectModalBase<MyReaderSelectionDlg, ExpectReaderDialog>
+{
+public:
+    // `choose`: the entry to pick, or -1 to cancel.
+    ExpectReaderDialog(std::vector<wxString> &entries, int &selected, int choose,
+                       bool screenshot = false)
+        : m_entries(entries), m_selected(selected), m_choose(choose), m_screenshot(screenshot)
+    {
+    }
+
+protected:
+    int OnInvoked(MyReaderSelectionDlg *dialog) const override
+    {
+        wxComboBox *box = FindAll<wxComboBox>(dialog).at(0);
+        m_entries.clear();
+        for (unsigned i = 0; i < box->GetCount(); ++i)
+            m_entries.push_back(box->GetString(i));
+        m_selected = box->GetSelection();
+        EXPECT_EQ(dialog->GetTitle(), "Please choose your prefered reader to use");
+        EXPECT_EQ(dialog->GetMinSize(), wxSize(450, 120));
+        if (m_screenshot) {
+            dialog->Show();
+            Screenshot("reader-dialog");
+            dialog->Hide();
+        }
+        if (m_choose < 0)
+            return wxID_CANCEL;
+        box->SetSelection(m_choose);
+        // As a click on OK: the dialog takes the choice, the toolkit ends it.
+        wxWindow *ok = dialog->FindWindow(wxID_OK);
+        wxCommandEvent click(wxEVT_BUTTON, wxID_OK);
+        click.SetEventObject(ok);
+        ok->ProcessWindowEvent(click);
+        return wxID_OK;
+    }
+
+private:
+    std::vector<wxString> &m_entries;
+    int &m_selected;
+    int m_choose;
+    bool m_screenshot;
+};
+
+int IndexOf(const std::vector<wxString> &entries, const wxString &entry)
+{
+    const auto at = std::find(entries.begin(), entries.end(), entry);
+    return at == entries.end() ? -1 : static_cast<int>(at - entries.begin());
+}
+
+TEST_F(CardReading, TwoCardsAndThePreferredReader)
+{
+    VirtualCard first(kTestReader01, Profile("token-ilsa"));
+    VirtualCard second(kLongReader01, Profile("token-common-name"));
+    ASSERT_TRUE(first.Ready() && second.Ready());
+
+    // No preference: no guess.
+    std::vector<ShownMessage> shown;
+    LogWatch log;
+    wxTEST_DIALOG(ClickCardInformation(), ExpectMessage(shown));
+    ASSERT_EQ(shown.size(), 1u);
+    EXPECT_EQ(shown[0].message, "There are several cards inserted.\nEither leave only one card "
+                                "or choose the reader to use from the \"Settings\" menu");
+    EXPECT_EQ(CardSlot(), kNoCardSlot);
+    EXPECT_EQ(MainNotebook()->GetSelection(), 0);
+    EXPECT_TRUE(Contains(log.Records(),
+                         "Too many cards found on the system. Stopping the reading process"));
+
+    // The dialog offers no preference first, then the readers by full name,
+    // each once; with no preference the first entry is selected.
+    std::vector<wxString> entries;
+    int selected = -2;
+    wxTEST_DIALOG(ChooseMenu(1000), ExpectReaderDialog(entries, selected, -1, true));
+    ASSERT_FALSE(entries.empty());
+    EXPECT_EQ(entries[0], "{No Prefered Reader}");
+    EXPECT_EQ(selected, 0);
+    const int longIndex = IndexOf(entries, kLongReader01.name);
+    ASSERT_GT(longIndex, 0);
+    EXPECT_GT(IndexOf(entries, kTestReader01.name), 0);
+    EXPECT_EQ(std::count(entries.begin(), entries.end(), wxString(kLongReader01.name)), 1);
+    EXPECT_TRUE(FrameState::PreferredReader(Frame()).empty()); // cancelled
+
+    LogWatch choice;
+    wxTEST_DIALOG(ChooseMenu(1000), ExpectReaderDialog(entries, selected, longIndex));
+    EXPECT_EQ(FrameState::PreferredReader(Frame()), kLongReader01.name);
+    EXPECT_EQ(App().m_userConfig->Read(kPreferredReaderKey, wxString()), kLongReader01.name);
+    EXPECT_EQ(choice.Records(), std::vector<std::string>{std::string("New prefered reader = \"")
+                                                         + kLongReader01.name + "\""});
+
+    // The preference is applied, and the dialog now selects it.
+    ClickCardInformation();
+    ASSERT_NE(CardSlot(), kNoCardSlot);
+    EXPECT_EQ(Fields(0)[0], "Toman");
+    EXPECT_EQ(Frame()->GetStatusBar()->GetStatusText(0),
+              wxString("Connected to \"") + kLongReader01.name + "\"");
+    wxTEST_DIALOG(ChooseMenu(1000), ExpectReaderDialog(entries, selected, -1));
+    EXPECT_EQ(selected, longIndex);
+
+    // Another preference drops the card shown at the next access.
+    FrameState::PreferredReader(Frame()) = kTestReader01.name;
+    ClickCardInformation();
+    ASSERT_NE(CardSlot(), kNoCardSlot);
+    EXPECT_EQ(Fields(0)[0], "Ilsa");
+    EXPECT_EQ(Frame()->GetStatusBar()->GetStatusText(0),
+              wxString("Connected to \"") + kTestReader01.name + "\"");
+}
+
+TEST_F(CardReading, PreferenceForAReaderWithoutACard)
+{
+    VirtualCard card(kLongReader01, Profile("token-ilsa"));
+    ASSERT_TRUE(card.Ready());
+    FrameState::PreferredReader(Frame()) = kTestReader00;
+
+    std::vector<ShownMessage> shown;
+    LogWatch log;
+    wxTEST_DIALOG(ClickCardInformation(), ExpectMessage(shown));
+    ASSERT_EQ(shown.size(), 1u);
+    EXPECT_EQ(shown[0].message,
+              "No card has been found on the selected reader \"Kaldor Test Reader 00 00\".\n"
+              "Please insert a card or change your favorite reader in the \"Setting\" menu.");
+    EXPECT_TRUE(Contains(log.Records(),
+                         "No card has been found on the prefered reader \"Kaldor Test Reader "
+                         "00 00\""));
+    EXPECT_EQ(CardSlot(), kNoCardSlot);
+
+    // Back to no preference: the one card is read.
+    std::vector<wxString> entries;
+    int selected = -2;
+    LogWatch choice;
+    wxTEST_DIALOG(ChooseMenu(1000), ExpectReaderDialog(entries, selected, 0));
+    EXPECT_EQ(selected, IndexOf(entries, kTestReader00));
+    EXPECT_TRUE(FrameState::PreferredReader(Frame()).empty());
+    EXPECT_EQ(App().m_userConfig->Read(kPreferredReaderKey, wxString("x")), "");
+    EXPECT_EQ(choice.Records(), std::vector<std::string>{"No prefered reader selected"});
+    ClickCardInformation();
+    EXPECT_NE(CardSlot(), kNoCardSlot);
+    EXPECT_EQ(MainNotebook()->GetSelection(), 1);
+}
+
+// --- Certificate export --------------------------------------------------------------
+
+// The file dialog, answered with a path (or cancelled). GTK's chooser takes a
+// new folder asynchronously: the path is given time to arrive.
+class ExpectSavePath : public wxExpectModalBase<wxFileDialog, ExpectSavePath>
+{
+public:
+    explicit ExpectSavePath(const std::string &path, int id = wxID_OK) : m_path(path), m_id(id) {}
+
+protected:
+    int OnInvoked(wxFileDialog *dialog) const override
+    {
+        EXPECT_TRUE(dialog->HasFlag(wxFD_SAVE) && dialog->HasFlag(wxFD_OVERWRITE_PROMPT));
+        if (m_id != wxID_OK)
+            return m_id;
+        dialog->SetPath(m_path);
+        for (int i = 0; i < 100 && dialog->GetPath() != m_path; ++i) {
+            wxYield();
+            wxMilliSleep(10);
+        }
+        EXPECT_EQ(dialog->GetPath(), m_path);
+        return m_id;
+    }
+
+private:
+    std::string m_path;
+    int m_id;
+};
+
+class Export : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        m_dir = g_home + "/export-" + ::testing::UnitTest::GetInstance()->current_test_info()->name();
+        wxFileName::Mkdir(m_dir, 0755, wxPATH_MKDIR_FULL);
+    }
+    void TearDown() override
+    {
+        chmod(m_dir.c_str(), 0755);
+        wxFileName::Rmdir(m_dir, wxPATH_RMDIR_RECURSIVE);
+    }
+
+    static wxMemoryBuffer Certificate(size_t length)
+    {
+        wxMemoryBuffer buffer;
+        for (size_t i = 0; i < length; ++i)
+            buffer.AppendByte(static_cast<char>((i * 7 + 3) & 0xFF));
+        return buffer;
+    }
+
+    // Exports through the file dialog, answered with `path`.
+    void ExportTo(const wxMemoryBuffer &certificate, const std::string &path)
+    {
+        wxTEST_DIALOG(Frame()->ExportCert(certificate, "authentication"),
+                      ExpectSavePath(path));
+    }
+
+    // The entries of the export directory.
+    std::vector<std::string> Entries() const
+    {
+        std::vector<std::string> names;
+        wxDir dir(m_dir);
+        wxString name;
+        for (bool more = dir.GetFirst(&name, wxEmptyString, wxDIR_FILES | wxDIR_HIDDEN); more;
+             more = dir.GetNext(&name))
+            names.push_back(name.ToStdString());
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+
+    std::string m_dir;
+};
+
+std::vector<std::string> Lines(const std::string &text)
+{
+    std::vector<std::string> lines;
+    size_t start = 0;
+    for (size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1)
+        lines.push_back(text.substr(start, end - start));
+    if (start < text.size())
+        lines.push_back(text.substr(start)); // a last line without line feed
+    return lines;
+}
+
+TEST_F(Export, DerAndPem)
+{
+    const wxMemoryBuffer certificate = Certificate(1000);
+    {
+        LogWatch log;
+        ExportTo(certificate, m_dir + "/auth.cer");
+        EXPECT_EQ(ReadBytes(m_dir + "/auth.cer"), Bytes(certificate));
+        EXPECT_EQ(log.Records(),
+                  (std::vector<std::string>{"Exporting authentication certificate in DER binary "
+                                            "encoding to file \""
+                                                + m_dir + "/auth.cer\"",
+                                            "Certificate exported successfully"}));
+    }
+
+    const struct {
+        size_t length;
+        const char *name;
+        size_t fullLines;
+        size_t lastLine; // 0: none
+    } cases[] = {
+        {1000, "auth.pem", 20, 56},
+        {1000, "auth.crt", 20, 56},
+        {1000, "auth", 20, 56},
+        {1000, "auth.CER", 20, 56}, // the ending is case-sensitive
+        {960, "auth960.pem", 20, 0},
+    };
+    for (const auto &c : cases) {
+        const wxMemoryBuffer bytes = Certificate(c.length);
+        LogWatch log;
+        ExportTo(bytes, m_dir + "/" + c.name);
+        const std::string text = ReadBytes(m_dir + "/" + c.name);
+        ASSERT_FALSE(text.empty()) << c.name;
+        EXPECT_EQ(text.back(), '\n') << c.name;
+        const auto lines = Lines(text);
+        ASSERT_EQ(lines.size(), c.fullLines + (c.lastLine ? 1 : 0) + 2) << c.name;
+        EXPECT_EQ(lines.front(), "-----BEGIN CERTIFICATE-----");
+        EXPECT_EQ(lines.back(), "-----END CERTIFICATE-----");
+        for (size_t i = 1; i <= c.fullLines; ++i)
+            EXPECT_EQ(lines[i].size(), 64u) << c.name << " line " << i;
+        if (c.lastLine) {
+            EXPECT_EQ(lines[c.fullLines + 1].size(), c.lastLine) << c.name;
+        }
+        EXPECT_EQ(log.Records().at(0), "Exporting authentication certificate in BASE64 "
+                                       "encoding to file \""
+                                           + m_dir + "/" + c.name + "\"")
+            << c.name;
+
+        // The Base64 text decodes to the certificate.
+        std::string base64;
+        for (size_t i = 1; i + 1 < lines.size(); ++i)
+            base64 += lines[i];
+        std::vector<unsigned char> decoded(base64.size());
+        const int length = EVP_DecodeBlock(decoded.data(),
+                                           reinterpret_cast<const unsigned char *>(base64.data()),
+                                           static_cast<int>(base64.size()));
+        const size_t padding = std::count(base64.end() - 2, base64.end(), '=');
+        ASSERT_EQ(static_cast<size_t>(length) - padding, c.length) << c.name;
+        EXPECT_EQ(std::memcmp(decoded.data(), bytes.GetData(), c.length), 0) << c.name;
+    }
+    EXPECT_EQ(toBase64(nullptr, 0), "");
+}
+
+TEST_F(Export, TheButtonsExportTheCardsCertificates)
+{
+    // No certificate: no file dialog.
+    Frame()->ClearInformation(false);
+    Click(FindButton(CertificateNotebook()->GetPage(0), "Export Certificate"));
+
+    // The buttons hand over the page's certificate and its name.
+    FrameState::SignCert(Frame()) = Certificate(500);
+    LogWatch log;
+    wxTEST_DIALOG(Click(FindButton(CertificateNotebook()->GetPage(1), "Export Certificate")),
+                  ExpectSavePath(m_dir + "/sign.cer"));
+    EXPECT_EQ(ReadBytes(m_dir + "/sign.cer"), Bytes(Certificate(500)));
+    EXPECT_EQ(log.Records().at(0), "Exporting signature certificate in DER binary encoding to "
+                                   "file \""
+                                       + m_dir + "/sign.cer\"");
+
+    // A cancelled dialog leaves no trace.
+    LogWatch cancelled;
+    wxTEST_DIALOG(Click(FindButton(CertificateNotebook()->GetPage(1), "Export Certificate")),
+                  ExpectSavePath(std::string(), wxID_CANCEL));
+    EXPECT_TRUE(cancelled.Records().empty());
+    Frame()->ClearInformation(false);
+}
+
+TEST_F(Export, FailuresKeepTheExistingFile)
+{
+    const std::string target = m_dir + "/auth.cer";
+    WriteFile(target, "the previous export\n");
+    const std::string message =
+        "Failed to write the authentication certificate to the selected file.\n"
+        "Please check disk permissions";
+
+    // The disk fills up: the process may not write files beyond a size.
+    {
+        struct rlimit saved;
+        getrlimit(RLIMIT_FSIZE, &saved);
+        const off_t logSize = static_cast<off_t>(ReadFile(App().m_logFilePath).size());
+        const rlim_t limit = static_cast<rlim_t>(logSize) + 16384;
+        struct rlimit small = saved;
+        small.rlim_cur = limit;
+        void (*previous)(int) = std::signal(SIGXFSZ, SIG_IGN);
+        ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+        std::vector<ShownMessage> shown;
+        LogWatch log;
+        wxTEST_DIALOG(Frame()->ExportCert(Certificate(limit + 4096), "authentication"),
+                      ExpectSavePath(target), ExpectMessage(shown));
+        setrlimit(RLIMIT_FSIZE, &saved);
+        std::signal(SIGXFSZ, previous);
+        ASSERT_EQ(shown.size(), 1u);
+        EXPECT_EQ(shown[0].message, message);
+        EXPECT_EQ(shown[0].caption, "Error");
+        EXPECT_EQ(log.Records().back(), "I/O error while writing certificate");
+        EXPECT_EQ(ReadBytes(target), "the previous export\n");
+        EXPECT_EQ(Entries(), std::vector<std::string>{"auth.cer"});
+    }
+
+    // A directory without write permission (root would ignore it).
+    if (geteuid() == 0) {
+        std::cout << "[   NOTE   ] run as root: the permission case is left out\n";
+        return;
+    }
+    chmod(m_dir.c_str(), 0555);
+    std::vector<ShownMessage> shown;
+    LogWatch log;
+    wxTEST_DIALOG(Frame()->ExportCert(Certificate(1000), "authentication"),
+                  ExpectSavePath(m_dir + "/new.pem"), ExpectMessage(shown));
+    chmod(m_dir.c_str(), 0755);
+    ASSERT_EQ(shown.size(), 1u);
+    EXPECT_EQ(shown[0].message, message);
+    EXPECT_EQ(log.Records(),
+              (std::vector<std::string>{"Exporting authentication certificate in BASE64 encoding "
+                                        "to file \""
+                                            + m_dir + "/new.pem\"",
+                                        "I/O error while writing certificate"}));
+    EXPECT_EQ(Entries(), std::vector<std::string>{"auth.cer"});
+}
+
+} // namespace

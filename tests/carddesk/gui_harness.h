@@ -1,0 +1,111 @@
+// The harness of CardDesk's in-process GUI tests: the application starts as it
+// does for a user (private HOME), GoogleTest runs in place of its event loop,
+// and every modal dialog is answered by an expectation; a dialog nobody
+// expected fails the test and is cancelled.
+#pragma once
+
+#define wxTEST_DIALOG_HOOK_CLASS GTestModalHook
+
+#include "app.h"
+#include "main_frame.h"
+
+#include <gtest/gtest.h>
+
+#include <wx/modalhook.h>
+#include <wx/msgdlg.h>
+#include <wx/notebook.h>
+#include <wx/testing.h>
+
+#include <string>
+#include <sys/stat.h>
+#include <vector>
+
+// Failures of wxTEST_DIALOG become test failures instead of assertions.
+class GTestModalHook : public wxTestingModalHook
+{
+public:
+    GTestModalHook(const char *file, int line, const char *func)
+        : wxTestingModalHook(file, line, func)
+    {
+    }
+
+protected:
+    void ReportFailure(const wxString &message) override { ADD_FAILURE() << message; }
+};
+
+extern std::string g_home;       // the process's private HOME
+extern std::string g_modules;    // directory of the stand-in modules
+extern std::string g_modulePath; // where CardDesk looks for its PKCS#11 module
+// True (the default): the process sees no desktop associations, so that the
+// programs on its PATH are the only way to open documents. A test binary
+// that shows the toolkit's file dialog sets it to false before main runs:
+// GTK needs the system's data (MIME database, icons) for that dialog.
+extern bool g_noDesktopAssociations;
+
+struct ShownMessage {
+    wxString caption;
+    wxString message;
+    long style;
+};
+
+// A message box, answered with `answer`; what it showed lands in `shown`.
+class ExpectMessage : public wxExpectModal<wxMessageDialog>
+{
+public:
+    ExpectMessage(std::vector<ShownMessage> &shown, int answer = wxID_OK)
+        : wxExpectModal<wxMessageDialog>(answer), m_shown(shown)
+    {
+    }
+
+protected:
+    int OnInvoked(wxMessageDialog *dialog) const override
+    {
+        m_shown.push_back({dialog->GetCaption(), dialog->GetMessage(),
+                           dialog->GetMessageDialogStyle()});
+        return wxExpectModal<wxMessageDialog>::OnInvoked(dialog);
+    }
+
+private:
+    std::vector<ShownMessage> &m_shown;
+};
+
+std::string ReadFile(const wxString &path);
+void WriteFile(const std::string &path, const std::string &text, mode_t mode = 0644);
+
+MyApp &App();
+MyCardDeskFrame *Frame();
+// Lets queued events and pending deletions run.
+void ProcessPending();
+
+template <class T> void CollectWindows(wxWindow *window, std::vector<T *> &found)
+{
+    if (auto *match = dynamic_cast<T *>(window))
+        found.push_back(match);
+    for (wxWindow *child : window->GetChildren())
+        CollectWindows(child, found);
+}
+
+// The windows of one type below `top`, depth first in creation order.
+template <class T> std::vector<T *> FindAll(wxWindow *top)
+{
+    std::vector<T *> found;
+    CollectWindows(top, found);
+    return found;
+}
+
+wxButton *FindButton(wxWindow *top, const wxString &label);
+wxNotebook *MainNotebook();
+wxNotebook *CertificateNotebook();
+void Click(wxWindow *control);
+void ChooseMenu(int id);
+
+// Log records written since it was created, time stamps removed.
+class LogWatch
+{
+public:
+    LogWatch();
+    std::vector<std::string> Records() const;
+
+private:
+    size_t m_start;
+};
