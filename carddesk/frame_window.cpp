@@ -116,15 +116,7 @@ void MyCardDeskFrame::ClearInformation(bool stayOnPage)
     m_certNotebook->Enable(false);
     m_cardInfoPanel->Enable(false);
 
-    if (g_sslConnection != nullptr) {
-        BIO_free(g_sslConnection);
-        g_sslConnection = nullptr;
-    }
-    if (g_sslContext != nullptr) {
-        SSL_CTX_free(g_sslContext);
-        g_sslContext = nullptr;
-    }
-    EndServicesSession();
+    CloseSslConnection();
 
     ClearServicesPanel();
 
@@ -155,7 +147,9 @@ void MyCardDeskFrame::ClearServicesPanel()
 void MyCardDeskFrame::CloseSslConnection()
 {
     if (g_sslConnection != nullptr) {
-        BIO_free(g_sslConnection);
+        // The whole chain: the SSL BIO and the buffering and socket BIOs
+        // below it, so that the socket is closed too.
+        BIO_free_all(g_sslConnection);
         g_sslConnection = nullptr;
     }
     if (g_sslContext != nullptr) {

@@ -1027,6 +1027,12 @@ protected:
     {
         m_dir = g_home + "/export-" + ::testing::UnitTest::GetInstance()->current_test_info()->name();
         wxFileName::Mkdir(m_dir, 0755, wxPATH_MKDIR_FULL);
+        // Nothing of the card tests before may still be on its way: the file
+        // dialog's own event loop would deliver it (a page change, a card
+        // check) in the middle of an export.
+        Frame()->DeletePendingEvents();
+        wxTheApp->DeletePendingEvents();
+        MainNotebook()->ChangeSelection(0);
     }
     void TearDown() override
     {
