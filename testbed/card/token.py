@@ -94,8 +94,8 @@ def _digits(value, where):
     return value
 
 
-def _int(spec, key, default, where, low=0, high=255):
-    value = spec.get(key, default)
+def _int(entry, key, default, where, low=0, high=255):
+    value = entry.get(key, default)
     if not isinstance(value, int) or isinstance(value, bool) or not low <= value <= high:
         raise TokenError(f"{where}.{key}: expected an integer from {low} to {high}")
     return value
@@ -108,16 +108,16 @@ def _tlv(tag, value):
 
 
 class Secret:
-    def __init__(self, name, spec, where):
-        if not isinstance(spec, dict):
+    def __init__(self, name, entry, where):
+        if not isinstance(entry, dict):
             raise TokenError(f"{where}: expected an object")
         self.name = name
         self.ref = SECRET_REFS[name]
-        self.value = _digits(spec.get("value"), f"{where}.value")
-        self.max_tries = _int(spec, "max_tries", 3, where, 1, 15)
-        self.tries = _int(spec, "tries", self.max_tries, where, 0, self.max_tries)
-        self.min_len = _int(spec, "min_len", 4, where, 1, 64)
-        self.max_len = _int(spec, "max_len", 64, where, self.min_len, 64)
+        self.value = _digits(entry.get("value"), f"{where}.value")
+        self.max_tries = _int(entry, "max_tries", 3, where, 1, 15)
+        self.tries = _int(entry, "tries", self.max_tries, where, 0, self.max_tries)
+        self.min_len = _int(entry, "min_len", 4, where, 1, 64)
+        self.max_len = _int(entry, "max_len", 64, where, self.min_len, 64)
 
     def check(self, value):
         """ISO answer to a presented value; counts the try."""
@@ -136,19 +136,19 @@ class Secret:
 
 
 class CardObject:
-    def __init__(self, ref, spec, where):
-        if not isinstance(spec, dict):
+    def __init__(self, ref, entry, where):
+        if not isinstance(entry, dict):
             raise TokenError(f"{where}: expected an object")
         self.ref = ref
-        kind = spec.get("class")
+        kind = entry.get("class")
         if kind not in ("certificate", "private_key"):
             raise TokenError(f"{where}.class: 'certificate' or 'private_key'")
         self.kind = OBJ_CERTIFICATE if kind == "certificate" else OBJ_PRIVATE_KEY
-        self.id = bytes.fromhex(spec.get("id", "").replace(" ", "")) if "id" in spec else b""
-        self.label = spec.get("label", "")
+        self.id = bytes.fromhex(entry.get("id", "").replace(" ", "")) if "id" in entry else b""
+        self.label = entry.get("label", "")
         if not isinstance(self.label, str):
             raise TokenError(f"{where}.label: expected a string")
-        path = spec.get("file")
+        path = entry.get("file")
         if not isinstance(path, str):
             raise TokenError(f"{where}.file: missing")
         full = path if os.path.isabs(path) else os.path.join(TESTBED, path)
@@ -207,34 +207,34 @@ def _load_key(raw, where):
 
 
 class Token:
-    def __init__(self, index, spec, where):
-        if not isinstance(spec, dict):
+    def __init__(self, index, entry, where):
+        if not isinstance(entry, dict):
             raise TokenError(f"{where}: expected an object")
-        self.label = spec.get("label", f"Token {index}")
+        self.label = entry.get("label", f"Token {index}")
         if not isinstance(self.label, str) or len(self.label.encode()) > 32:
             raise TokenError(f"{where}.label: a string of at most 32 bytes")
-        pin = spec.get("pin", "pin1" if index == 0 else "pin2")
+        pin = entry.get("pin", "pin1" if index == 0 else "pin2")
         if pin not in ("pin1", "pin2"):
             raise TokenError(f"{where}.pin: 'pin1' or 'pin2'")
         self.pin_ref = SECRET_REFS[pin]
-        self.write_protected = bool(spec.get("write_protected", True))
-        self.min_pin_len = _int(spec, "min_pin_len", 4, where, 1, 64)
-        self.max_pin_len = _int(spec, "max_pin_len", 8, where, self.min_pin_len, 64)
-        objects = spec.get("objects", [])
+        self.write_protected = bool(entry.get("write_protected", True))
+        self.min_pin_len = _int(entry, "min_pin_len", 4, where, 1, 64)
+        self.max_pin_len = _int(entry, "max_pin_len", 8, where, self.min_pin_len, 64)
+        objects = entry.get("objects", [])
         if not isinstance(objects, list):
             raise TokenError(f"{where}.objects: expected a list")
         self.objects = [CardObject(i, o, f"{where}.objects[{i}]") for i, o in enumerate(objects)]
 
 
 class Failure:
-    def __init__(self, name, spec, where):
-        if isinstance(spec, str):
-            spec = {"rv": spec}
-        if not isinstance(spec, dict):
+    def __init__(self, name, entry, where):
+        if isinstance(entry, str):
+            entry = {"rv": entry}
+        if not isinstance(entry, dict):
             raise TokenError(f"{where}: a CKR_ name or an object")
         if name not in SWITCHABLE:
             raise TokenError(f"{where}: unknown function {name}")
-        rv = spec.get("rv")
+        rv = entry.get("rv")
         if isinstance(rv, str):
             if rv not in CKR:
                 raise TokenError(f"{where}.rv: unknown return value {rv}")
@@ -243,27 +243,27 @@ class Failure:
             raise TokenError(f"{where}.rv: a CKR_ name or a positive number")
         self.name = name
         self.rv = rv
-        self.times = spec.get("times")  # None: every call
+        self.times = entry.get("times")  # None: every call
         if self.times is not None and (not isinstance(self.times, int) or self.times < 1):
             raise TokenError(f"{where}.times: a positive integer")
-        self.token = spec.get("token")  # None: either token
+        self.token = entry.get("token")  # None: either token
         if self.token not in (None, 0, 1):
             raise TokenError(f"{where}.token: 0 or 1")
 
 
 class PadStep:
-    def __init__(self, spec, where):
-        if not isinstance(spec, dict):
+    def __init__(self, entry, where):
+        if not isinstance(entry, dict):
             raise TokenError(f"{where}: expected an object")
-        self.keys = spec.get("keys")
-        self.cancel = bool(spec.get("cancel", False))
-        self.not_supported = bool(spec.get("not_supported", False))
+        self.keys = entry.get("keys")
+        self.cancel = bool(entry.get("cancel", False))
+        self.not_supported = bool(entry.get("not_supported", False))
         if self.keys is None and not (self.cancel or self.not_supported):
             raise TokenError(f"{where}: needs keys, cancel or not_supported")
         if self.keys is not None and (not isinstance(self.keys, list)
                                       or not all(isinstance(k, str) for k in self.keys)):
             raise TokenError(f"{where}.keys: a list of strings")
-        self.delay = spec.get("delay", 0)
+        self.delay = entry.get("delay", 0)
         if not isinstance(self.delay, (int, float)) or not 0 <= self.delay <= 30:
             raise TokenError(f"{where}.delay: seconds from 0 to 30")
 
@@ -325,15 +325,15 @@ class TokenSpec:
 class TokenApplet:
     """Live state of the token applet: tries, verified secrets, PIN pad script."""
 
-    def __init__(self, spec):
-        self.spec = spec
-        self.pad_script = list(spec.pad) if spec.pad is not None else None
+    def __init__(self, entry):
+        self.entry = entry
+        self.pad_script = list(entry.pad) if entry.pad is not None else None
         self.chain = b""
         self.reset()
 
     def reset(self):
         self.verified = set()
-        self.channel_open = self.spec.can is None
+        self.channel_open = self.entry.can is None
         self.chain = b""
 
     # ------------------------------------------------------------------
@@ -369,7 +369,7 @@ class TokenApplet:
         if handler not in (self.get_state, self.pace, self.failure_list, self.failure_consume):
             if not self.channel_open:
                 return SW_SECURITY
-            if not self.spec.tokens:
+            if not self.entry.tokens:
                 return SW_INS
         if cla & 0x10:
             if ins != 0x2A:
@@ -382,25 +382,25 @@ class TokenApplet:
 
     # ------------------------------------------------------------------
     def get_state(self, p1, p2, data):
-        state = (0x01 if self.spec.can is not None else 0) | (0x02 if self.channel_open else 0)
+        state = (0x01 if self.entry.can is not None else 0) | (0x02 if self.channel_open else 0)
         return bytes([state]) + SW_OK
 
     def pace(self, p1, p2, data):
-        if self.spec.can is None:
+        if self.entry.can is None:
             return SW_CONDITIONS
-        if data == self.spec.can.encode():
+        if data == self.entry.can.encode():
             self.channel_open = True
             return SW_OK
         self.channel_open = False
         return SW_PACE_REFUSED
 
     def failure_list(self, p1, p2, data):
-        names = sorted({f.name for f in self.spec.failures})
+        names = sorted({f.name for f in self.entry.failures})
         return "\n".join(names).encode() + SW_OK
 
     def failure_consume(self, p1, p2, data):
         name = data.decode("ascii", "replace")
-        for f in self.spec.failures:
+        for f in self.entry.failures:
             if f.name != name or (f.token is not None and p1 != f.token):
                 continue
             if f.times is not None:
@@ -411,12 +411,12 @@ class TokenApplet:
         return SW_REF_NOT_FOUND
 
     def _token(self, p1):
-        if p1 >= len(self.spec.tokens):
+        if p1 >= len(self.entry.tokens):
             return None
-        return self.spec.tokens[p1]
+        return self.entry.tokens[p1]
 
     def _secret(self, ref):
-        for s in self.spec.secrets.values():
+        for s in self.entry.secrets.values():
             if s.ref == ref:
                 return s
         return None
@@ -426,9 +426,9 @@ class TokenApplet:
         if token is None:
             return SW_WRONG_P1P2
         pin = self._secret(token.pin_ref)
-        puk = self.spec.secrets["puk"]
-        flags = (0x01 if token.write_protected else 0) | (0x02 if self.spec.pad is not None else 0)
-        info = (_tlv(1, token.label.encode()) + _tlv(2, self.spec.serial.encode())
+        puk = self.entry.secrets["puk"]
+        flags = (0x01 if token.write_protected else 0) | (0x02 if self.entry.pad is not None else 0)
+        info = (_tlv(1, token.label.encode()) + _tlv(2, self.entry.serial.encode())
                 + _tlv(3, bytes([flags])) + _tlv(4, bytes([token.min_pin_len, token.max_pin_len]))
                 + _tlv(5, bytes([token.pin_ref])) + _tlv(6, bytes([pin.tries, pin.max_tries]))
                 + _tlv(7, bytes([puk.tries, puk.max_tries])))
@@ -514,7 +514,7 @@ class TokenApplet:
             parts = self._split(data)
             if parts is None:
                 return SW_WRONG_DATA
-            sw = self.spec.secrets["puk"].check(parts[0])
+            sw = self.entry.secrets["puk"].check(parts[0])
             if sw != SW_OK:
                 return sw
             return self._set_value(secret, parts[1])
@@ -543,7 +543,7 @@ class TokenApplet:
     # ------------------------------------------------------------------
     def pin_pad(self, p1, p2, data):
         """The reader collects the values: P1 the operation, P2 the secret."""
-        if self.pad_script is None or p1 in self.spec.pad_unsupported:
+        if self.pad_script is None or p1 in self.entry.pad_unsupported:
             return SW_FUNC_NOT_SUPPORTED
         secret = self._secret(p2)
         if secret is None or p1 not in PAD_OPERATIONS.values():

@@ -28,10 +28,10 @@ sys.path[:] = [p for p in sys.path if os.path.abspath(p or ".") != HERE]
 
 
 def _load_token_module():
-    spec = importlib.util.spec_from_file_location("eidkd_token_applet",
+    entry = importlib.util.spec_from_file_location("eidkd_token_applet",
                                                   os.path.join(HERE, "token.py"))
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
+    module = importlib.util.module_from_spec(entry)
+    entry.loader.exec_module(module)
     return module
 
 
@@ -73,15 +73,15 @@ def tohex(data):
 class Applet:
     """An applet that can be selected by name; answers GET DATA DF66."""
 
-    def __init__(self, name, spec, where):
+    def __init__(self, name, entry, where):
         self.name = name
-        self.aid = hexbytes(spec.get("aid", ""), f"{where}.aid")
-        self.select_response = hexbytes(spec.get("select", "90 00"), f"{where}.select")
+        self.aid = hexbytes(entry.get("aid", ""), f"{where}.aid")
+        self.select_response = hexbytes(entry.get("select", "90 00"), f"{where}.select")
         if len(self.select_response) < 2:
             raise ProfileError(f"{where}.select: a response needs at least a status word")
         self.df66 = None
-        if "df66" in spec:
-            self.df66 = hexbytes(spec["df66"], f"{where}.df66")
+        if "df66" in entry:
+            self.df66 = hexbytes(entry["df66"], f"{where}.df66")
             if len(self.df66) < 2:
                 raise ProfileError(f"{where}.df66: a response needs at least a status word")
 
@@ -111,10 +111,10 @@ class Profile:
         applets = data.get("applets", {})
         if not isinstance(applets, dict):
             raise ProfileError("applets: expected an object")
-        for name, spec in applets.items():
-            if not isinstance(spec, dict):
+        for name, entry in applets.items():
+            if not isinstance(entry, dict):
                 raise ProfileError(f"applets.{name}: expected an object")
-            self.applets.append(Applet(name, spec, f"applets.{name}"))
+            self.applets.append(Applet(name, entry, f"applets.{name}"))
         self.table = []
         table = data.get("apdu_table", [])
         if not isinstance(table, list):
@@ -174,8 +174,8 @@ class Card:
         # new secrets, a reset only forgets what was verified.
         if self.token_profile is not self.profile:
             self.token_profile = self.profile
-            spec = self.profile.token_spec
-            self.token = tokenapplet.TokenApplet(spec) if spec is not None else None
+            entry = self.profile.token_spec
+            self.token = tokenapplet.TokenApplet(entry) if entry is not None else None
         elif self.token is not None:
             self.token.reset()
 

@@ -15,9 +15,9 @@ CARD = os.path.join(os.environ["EIDKD_SOURCE_DIR"], "testbed", "card")
 
 
 def load(name):
-    spec = importlib.util.spec_from_file_location(name, os.path.join(CARD, name + ".py"))
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
+    module_entry = importlib.util.spec_from_file_location(name, os.path.join(CARD, name + ".py"))
+    module = importlib.util.module_from_spec(module_entry)
+    module_entry.loader.exec_module(module)
     return module
 
 
@@ -31,9 +31,9 @@ class ProfilesTest(unittest.TestCase):
         spki = (serialization.Encoding.DER, serialization.PublicFormat.SubjectPublicKeyInfo)
         for path in paths:
             with self.subTest(os.path.basename(path)):
-                spec = vcard.Profile.load(path).token_spec
-                self.assertEqual(len(spec.tokens), 2)
-                for token in spec.tokens:
+                applet = vcard.Profile.load(path).token_spec
+                self.assertEqual(len(applet.tokens), 2)
+                for token in applet.tokens:
                     certs = {o.id: x509.load_der_x509_certificate(o.value)
                              for o in token.objects if o.key is None}
                     for key in (o for o in token.objects if o.key is not None):
