@@ -507,3 +507,20 @@ class BellRecorder:
         self.thread.join(2)
         self.ctl.record_free_context(self.ctx)
         self.ctl.close()
+
+
+class CardInReader:
+    """Mixin for test classes that need a card in the dialog's reader for
+    their whole run (the dialog cancels itself without one)."""
+
+    READER = 2
+
+    @classmethod
+    def setUpClass(cls):
+        import eidkd_testbed as tb
+        cls.card = tb.VirtualCard("contact", cls.READER)
+        cls.reader = tb.READERS[cls.READER]["name"]
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.card.stop()

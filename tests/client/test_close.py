@@ -8,21 +8,10 @@ import time
 import unittest
 
 import clientlib
-import eidkd_testbed as tb
-
-READER = 2
 
 
-class Leaving(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.card = tb.VirtualCard("contact", READER)
-        cls.reader = tb.READERS[READER]["name"]
 
-    @classmethod
-    def tearDownClass(cls):
-        cls.card.stop()
-
+class Leaving(clientlib.CardInReader, unittest.TestCase):
     def open_dialog(self, reader=None, wait_ready=True):
         dialog = clientlib.Dialog(reader or self.reader, wait_ready=wait_ready)
         self.addCleanup(dialog.finish)

@@ -78,16 +78,7 @@ class NoConnection(unittest.TestCase):
             self.assertTrue(all(c.endswith(b"#") for c in server.sets()), server.sets())
 
 
-class UnacknowledgedSet(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.card = tb.VirtualCard("contact", READER)
-        cls.reader = tb.READERS[READER]["name"]
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.card.stop()
-
+class UnacknowledgedSet(clientlib.CardInReader, unittest.TestCase):
     def test_retry_or_cancel_after_an_unacknowledged_set(self):
         # then: the key pressed after the error box; expected: the CANs sent.
         cases = [("Return", ["123456", "123456"]), ("Escape", ["123456", ""])]

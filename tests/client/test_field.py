@@ -7,21 +7,10 @@ import time
 import unittest
 
 import clientlib
-import eidkd_testbed as tb
-
-READER = 2
 
 
-class CanField(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.card = tb.VirtualCard("contact", READER)
-        cls.reader = tb.READERS[READER]["name"]
 
-    @classmethod
-    def tearDownClass(cls):
-        cls.card.stop()
-
+class CanField(clientlib.CardInReader, unittest.TestCase):
     def setUp(self):
         self.bells = clientlib.BellRecorder()
         self.addCleanup(self.bells.close)

@@ -6,21 +6,10 @@ import time
 import unittest
 
 import clientlib
-import eidkd_testbed as tb
-
-READER = 2
 
 
-class StartUp(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.card = tb.VirtualCard("contact", READER)
-        cls.reader = tb.READERS[READER]["name"]
 
-    @classmethod
-    def tearDownClass(cls):
-        cls.card.stop()
-
+class StartUp(clientlib.CardInReader, unittest.TestCase):
     def assert_ends_silently(self, client, server, x):
         """Ends within 10 s, never maps a window, never connects."""
         deadline = time.time() + 10
