@@ -739,8 +739,26 @@ TEST_F(CardReading, ValidityInTheLocalZone)
     EXPECT_EQ(to, systemTo);
     EXPECT_EQ(std::getenv("TZ"), nullptr);
 
+    // A time that is not one: both fields empty, TZ as it was.
+    X509 *broken = X509_new();
+    ASSERT_NE(broken, nullptr);
+    ASN1_TIME_set_string(X509_getm_notBefore(broken), "20250115120000Z");
+    const char garbage[] = "2030AB30210000Z";
+    ASN1_STRING_set(X509_getm_notAfter(broken), garbage, sizeof garbage - 1);
+    setenv("TZ", "Europe/Berlin", 1);
+    tzset();
+    from = "before";
+    to = "before";
+    MyCardDeskFrame::GetCertValidity(broken, from, to);
+    EXPECT_TRUE(from.empty());
+    EXPECT_TRUE(to.empty());
+    EXPECT_STREQ(std::getenv("TZ"), "Europe/Berlin");
+    X509_free(broken);
+
     if (saved != nullptr)
         setenv("TZ", savedValue.c_str(), 1);
+    else
+        unsetenv("TZ");
     tzset();
 
     EXPECT_EQ(checkExpiration(certificate), 0);
@@ -752,24 +770,34 @@ TEST_F(CardReading, ValidityInTheLocalZone)
 
 TEST_F(CardReading, OwnerNamesFromOtherCertificates)
 {
+    const std::string oneWord = DeriveProfile(
+        m_dir, Profile("token-common-name"),
+        R"({"token.tokens.0.objects.0.file": "pki/cards/vaskoril/auth.der",
+            "token.tokens.1.objects.1.file": "pki/cards/vaskoril/sign.der"})");
+    ASSERT_FALSE(oneWord.empty());
     const struct {
-        const char *profile;
+        std::string profile;
         std::vector<wxString> auth;
         std::vector<bool> enabled;
     } cases[] = {
         // Names only in the common name.
-        {"token-common-name",
+        {Profile("token-common-name"),
          {"Toman", "Reskov", "", "Kaldor eID Card CA", "Wednesday,  January  01,  2025 00:00:00",
           "Sunday,  December  31,  2045 23:59:59"},
          {true, true, false, true, true, true}},
+        // A common name of one word: a first name only.
+        {oneWord,
+         {"Vaskoril", "", "", "Kaldor eID Card CA", "Wednesday,  January  01,  2025 00:00:00",
+          "Sunday,  December  31,  2045 23:59:59"},
+         {true, false, false, true, true, true}},
         // No serial number; a surname beyond ASCII.
-        {"token-no-number",
+        {Profile("token-no-number"),
          {"Mira", wxString::FromUTF8("H\xC3\xB6llvik"), "", "Kaldor eID Card CA",
           "Wednesday,  January  01,  2025 00:00:00", "Sunday,  December  31,  2045 23:59:59"},
          {true, true, false, true, true, true}},
     };
     for (const auto &c : cases) {
-        VirtualCard card(kLongReader01, Profile(c.profile));
+        VirtualCard card(kLongReader01, c.profile);
         ASSERT_TRUE(card.Ready()) << c.profile;
         ClickCardInformation();
         EXPECT_NE(CardSlot(), kNoCardSlot) << c.profile;
@@ -778,6 +806,29 @@ TEST_F(CardReading, OwnerNamesFromOtherCertificates)
         Frame()->ClearInformation(false);
         FrameState::CardSlot(Frame()) = kNoCardSlot;
     }
+}
+
+TEST_F(CardReading, TokenWithOnlyACaCertificate)
+{
+    // The authentication token holds the card CA and nothing else.
+    const std::string caOnly = DeriveProfile(
+        m_dir, Profile("token-ilsa"),
+        R"({"token.tokens.0.objects.0.file": "pki/ca/card-ca.der"})");
+    ASSERT_FALSE(caOnly.empty());
+    VirtualCard card(kLongReader01, caOnly);
+    ASSERT_TRUE(card.Ready());
+    LogWatch log;
+    ClickCardInformation(); // no message box: a dialog here fails the test
+
+    // The signature certificate is shown; the authentication page stays empty.
+    ASSERT_NE(CardSlot(), kNoCardSlot);
+    EXPECT_EQ(Fields(1), kIlsaFields);
+    EXPECT_EQ(Fields(0), std::vector<wxString>(6));
+    EXPECT_EQ(FrameState::AuthCert(Frame()).GetDataLen(), 0u);
+    const auto records = log.Records();
+    EXPECT_EQ(Count(records, "\tSkipping CA certificate"), 2u);
+    EXPECT_EQ(Count(records, "Parsing Error : No user certificate found on this token"), 1u);
+    EXPECT_EQ(Count(records, "Parsing OK"), 1u);
 }
 
 TEST_F(CardReading, SignatureTokenFirst)
@@ -989,6 +1040,42 @@ TEST_F(CardReading, PreferenceForAReaderWithoutACard)
     ClickCardInformation();
     EXPECT_NE(CardSlot(), kNoCardSlot);
     EXPECT_EQ(MainNotebook()->GetSelection(), 1);
+}
+
+TEST_F(CardReading, ReaderDialogLeavesOutTheHotplugSlot)
+{
+    // The module offers a slot of no reader at the end of its list.
+    setenv("EIDKD_PKCS11_HOTPLUG_SLOT", "1", 1);
+    struct Unset {
+        ~Unset() { unsetenv("EIDKD_PKCS11_HOTPLUG_SLOT"); }
+    } unset;
+    CK_FUNCTION_LIST_PTR functions = App().m_cryptoki->m_functionList;
+    CK_ULONG count = 0;
+    ASSERT_EQ(functions->C_GetSlotList(CK_FALSE, nullptr, &count), CKR_OK);
+    std::vector<CK_SLOT_ID> slots(count);
+    ASSERT_EQ(functions->C_GetSlotList(CK_FALSE, slots.data(), &count), CKR_OK);
+    bool offered = false;
+    for (CK_SLOT_ID slot : slots) {
+        CK_SLOT_INFO info;
+        offered |= functions->C_GetSlotInfo(slot, &info) == CKR_OK
+                   && std::string(reinterpret_cast<const char *>(info.slotDescription), 20)
+                          == "Virtual hotplug slot";
+    }
+    ASSERT_TRUE(offered);
+
+    std::vector<wxString> entries;
+    int selected = -2;
+    wxTEST_DIALOG(ChooseMenu(1000), ExpectReaderDialog(entries, selected, -1));
+    EXPECT_EQ(IndexOf(entries, "Virtual hotplug slot"), -1);
+    EXPECT_GT(IndexOf(entries, kTestReader00), 0);
+    EXPECT_EQ(std::count(entries.begin(), entries.end(), wxString(kTestReader00)), 1);
+
+    // Nor does it get in the way of reading the one card.
+    VirtualCard card(kLongReader01, Profile("token-ilsa"));
+    ASSERT_TRUE(card.Ready());
+    ClickCardInformation();
+    EXPECT_NE(CardSlot(), kNoCardSlot);
+    EXPECT_EQ(Fields(0), kIlsaFields);
 }
 
 // --- Certificate export --------------------------------------------------------------
