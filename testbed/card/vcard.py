@@ -304,6 +304,11 @@ class VirtualCard:
     def recv_exact(s, n):
         data = b""
         while len(data) < n:
+            # vpcd writes the length and the message in two writes and
+            # leaves Nagle on: its second write waits for our ACK of the
+            # first, which a delayed ACK holds back by some 40 ms. Acknowledge
+            # at once (the kernel drops quick-ACK mode again by itself).
+            s.setsockopt(socket.IPPROTO_TCP, socket.TCP_QUICKACK, 1)
             chunk = s.recv(n - len(data))
             if not chunk:
                 raise ConnectionError("vpcd closed the connection")

@@ -1,0 +1,43 @@
+#!/bin/bash
+# The benchmarks: builds the default variant as the test command does, starts
+# the PC/SC testbed and an X server, and runs the benchmarks named (all when
+# none is) as the test user. Each prints its figures.
+#
+#   scripts/bench.sh [card] [server]
+#
+#   card    CardDesk reading a card beside pkcs11-tool, and the APDUs it takes
+#           (BENCH_READS reads each, default 20)
+#   server  eidKdUIServer's request rate, latency, memory and descriptors
+#
+# Run as root, like the test command.
+set -euo pipefail
+
+ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+VARIANT=default
+CMAKE_EXTRA=()
+BENCHES=("$@")
+[ ${#BENCHES[@]} -gt 0 ] || BENCHES=(card server)
+for bench in "${BENCHES[@]}"; do
+    case $bench in
+        card|server) ;;
+        *) echo "bench: no benchmark \"$bench\" (card, server)" >&2; exit 2 ;;
+    esac
+done
+
+source "$ROOT/scripts/testenv.sh"
+
+for bench in "${BENCHES[@]}"; do
+    log "benchmark: $bench"
+    case $bench in
+        card)
+            as_test env DISPLAY=":$DISPLAY_NUM" EIDKD_SOURCE_DIR="$SRC" \
+                CARDDESK_STANDIN_DIR="$BUILD/tests/carddesk" \
+                CARDDESK_BENCH_READS="${BENCH_READS:-20}" \
+                "$BUILD/bench/carddesk/card/bin/carddesk_bench_card_reading" --gtest_brief=1
+            ;;
+        server)
+            as_test /usr/bin/python3 "$SRC/bench/server/bench_server.py" \
+                --server "$STAGE/bin/eidKdUIServer"
+            ;;
+    esac
+done

@@ -1,0 +1,216 @@
+// Virtual cards in the testbed's readers and CardDesk's card pages
+// (card_fixture.h).
+
+#include "card_fixture.h"
+
+#include "gui_harness.h"
+
+#include <wx/filename.h>
+#include <wx/textctrl.h>
+
+#include <winscard.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+const Reader kTestReader01 = {"Kaldor Test Reader 00 01", 40001};
+const Reader kLongReader01 = {
+    "Kaldor Virtual Contactless Reader With A Particularly Long Descriptive Name 00 01", 40017};
+const char kTestReader00[] = "Kaldor Test Reader 00 00";
+
+std::string SourceDir()
+{
+    const char *dir = std::getenv("EIDKD_SOURCE_DIR");
+    return dir != nullptr ? dir : EIDKD_SOURCE_DIR_FALLBACK;
+}
+
+std::string Profile(const std::string &name)
+{
+    return SourceDir() + "/testbed/card/profiles/" + name + ".json";
+}
+
+std::string ReadBytes(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// The card's presence in a reader, as PC/SC sees it.
+bool WaitForCard(const std::string &reader, bool present)
+{
+    SCARDCONTEXT context;
+    if (SCardEstablishContext(SCARD_SCOPE_USER, nullptr, nullptr, &context) != SCARD_S_SUCCESS)
+        return false;
+    bool reached = false;
+    for (int i = 0; i < 200 && !reached; ++i) {
+        SCARD_READERSTATE state{};
+        state.szReader = reader.c_str();
+        state.dwCurrentState = SCARD_STATE_UNAWARE;
+        if (SCardGetStatusChange(context, 0, &state, 1) == SCARD_S_SUCCESS) {
+            const bool isPresent = (state.dwEventState & SCARD_STATE_PRESENT) != 0
+                                   && (state.dwEventState & SCARD_STATE_MUTE) == 0;
+            reached = isPresent == present;
+        }
+        if (!reached)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    SCardReleaseContext(context);
+    return reached;
+}
+
+// One virtual card process in a reader, stopped when the object goes.
+VirtualCard::VirtualCard(const Reader &reader, const std::string &profile) : m_reader(reader.name)
+{
+    char dir[] = "/tmp/carddesk-card-XXXXXX";
+    if (mkdtemp(dir) == nullptr)
+        return;
+    m_dir = dir;
+    m_control = m_dir + "/control";
+    const std::string script = SourceDir() + "/testbed/card/vcard.py";
+    const std::string port = std::to_string(reader.port);
+    m_pid = fork();
+    if (m_pid == 0) {
+        setpgid(0, 0);
+        execl("/usr/bin/python3", "python3", script.c_str(), "--profile", profile.c_str(),
+              "--port", port.c_str(), "--control", m_control.c_str(),
+              static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    for (int i = 0; i < 250 && access(m_control.c_str(), F_OK) != 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    m_ready = WaitForCard(m_reader, true);
+}
+
+VirtualCard::~VirtualCard()
+{
+    if (m_pid > 0) {
+        Control("quit");
+        int status;
+        bool ended = false;
+        for (int i = 0; i < 150 && !ended; ++i) {
+            ended = waitpid(m_pid, &status, WNOHANG) == m_pid;
+            if (!ended)
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        if (!ended) {
+            kill(-m_pid, SIGKILL);
+            waitpid(m_pid, &status, 0);
+        }
+        WaitForCard(m_reader, false);
+    }
+    if (!m_dir.empty())
+        wxFileName::Rmdir(m_dir, wxPATH_RMDIR_RECURSIVE);
+}
+
+std::string VirtualCard::Control(const std::string &command)
+{
+    const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, m_control.c_str(), sizeof address.sun_path - 1);
+    std::string answer;
+    if (connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0) {
+        const std::string line = command + "\n";
+        if (write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size())) {
+            char c;
+            while (read(fd, &c, 1) == 1 && c != '\n')
+                answer += c;
+        }
+    }
+    close(fd);
+    return answer;
+}
+
+std::vector<std::string> VirtualCard::Apdus()
+{
+    const std::string log = Control("log");
+    Control("clearlog");
+    std::vector<std::string> apdus;
+    const std::string key = "\"apdu\": \"";
+    for (size_t at = log.find(key); at != std::string::npos; at = log.find(key, at)) {
+        at += key.size();
+        apdus.push_back(log.substr(at, log.find('"', at) - at));
+    }
+    return apdus;
+}
+
+bool VirtualCard::Replay(const std::string &profile)
+{
+    Control("profile " + profile);
+    return Remove() && Insert();
+}
+
+bool VirtualCard::Remove()
+{
+    Control("remove");
+    return WaitForCard(m_reader, false);
+}
+
+bool VirtualCard::Insert()
+{
+    Control("insert");
+    return WaitForCard(m_reader, true);
+}
+
+// A profile of the testbed with some keys replaced (dotted paths, list
+// indices as numbers), written into `dir`.
+std::string DeriveProfile(const std::string &dir, const std::string &base,
+                          const std::string &edits)
+{
+    static int counter = 0;
+    const std::string out = dir + "/profile-" + std::to_string(++counter) + ".json";
+    const std::string script = R"(
+import json, sys
+data = json.load(open(sys.argv[1]))
+for path, value in json.loads(sys.argv[3]).items():
+    node, keys = data, path.split(".")
+    for key in keys[:-1]:
+        node = node[int(key)] if isinstance(node, list) else node[key]
+    last = keys[-1]
+    if isinstance(node, list):
+        node[int(last)] = value
+    else:
+        node[last] = value
+json.dump(data, open(sys.argv[2], "w"))
+)";
+    const pid_t pid = fork();
+    if (pid == 0) {
+        execl("/usr/bin/python3", "python3", "-c", script.c_str(), base.c_str(), out.c_str(),
+              edits.c_str(), static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? out : std::string();
+}
+
+std::string Bytes(const wxMemoryBuffer &buffer)
+{
+    return std::string(static_cast<const char *>(buffer.GetData()), buffer.GetDataLen());
+}
+
+// The texts of the value fields of a page of the certificate notebook.
+std::vector<wxString> Fields(int page)
+{
+    std::vector<wxString> texts;
+    for (wxTextCtrl *field : FindAll<wxTextCtrl>(CertificateNotebook()->GetPage(page)))
+        texts.push_back(field->GetValue());
+    return texts;
+}
+
+std::vector<bool> FieldsEnabled(int page)
+{
+    std::vector<bool> enabled;
+    for (wxTextCtrl *field : FindAll<wxTextCtrl>(CertificateNotebook()->GetPage(page)))
+        enabled.push_back(field->IsThisEnabled());
+    return enabled;
+}

@@ -1,0 +1,87 @@
+// Virtual cards in the readers of the PC/SC testbed, and the parts of CardDesk's
+// window that show what was read from them; shared by the card tests and the
+// card-reading benchmark.
+#pragma once
+
+#include "main_frame.h"
+
+#include <wx/buffer.h>
+#include <wx/string.h>
+
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+// A reader of the testbed and the vpcd port of its card.
+struct Reader {
+    const char *name;
+    int port;
+};
+extern const Reader kTestReader01;
+extern const Reader kLongReader01;
+extern const char kTestReader00[];
+
+std::string SourceDir();
+// The path of a committed card profile.
+std::string Profile(const std::string &name);
+std::string ReadBytes(const std::string &path);
+
+// Waits (10 s at most) until PC/SC sees a card in `reader`, or none.
+bool WaitForCard(const std::string &reader, bool present);
+
+// One virtual card process in a reader, stopped when the object goes.
+class VirtualCard
+{
+public:
+    VirtualCard(const Reader &reader, const std::string &profile);
+    ~VirtualCard();
+    VirtualCard(const VirtualCard &) = delete;
+    VirtualCard &operator=(const VirtualCard &) = delete;
+
+    bool Ready() const { return m_ready; }
+
+    // One command of the control channel; the answer line.
+    std::string Control(const std::string &command);
+    // The command APDUs the card received since the last call.
+    std::vector<std::string> Apdus();
+    // Plays another profile from a fresh insertion.
+    bool Replay(const std::string &profile);
+    bool Remove();
+    bool Insert();
+
+private:
+    std::string m_reader;
+    std::string m_dir;
+    std::string m_control;
+    pid_t m_pid = -1;
+    bool m_ready = false;
+};
+
+// A profile of the testbed with some keys replaced (dotted paths, list
+// indices as numbers), written into `dir`; empty on failure.
+std::string DeriveProfile(const std::string &dir, const std::string &base,
+                          const std::string &edits);
+
+// The frame's card state, reached through pointers to its members.
+struct FrameState : MyCardDeskFrame {
+    static CK_SLOT_ID &CardSlot(MyCardDeskFrame *f) { return f->*(&FrameState::m_cardSlot); }
+    static CK_SLOT_ID &AuthSlot(MyCardDeskFrame *f) { return f->*(&FrameState::m_authSlot); }
+    static CK_SLOT_ID &SignSlot(MyCardDeskFrame *f) { return f->*(&FrameState::m_signSlot); }
+    static bool &AiaNotAvailable(MyCardDeskFrame *f)
+    {
+        return f->*(&FrameState::m_aiaNotAvailable);
+    }
+    static wxString &PreferredReader(MyCardDeskFrame *f)
+    {
+        return f->*(&FrameState::m_preferredReader);
+    }
+    static wxMemoryBuffer &AuthCert(MyCardDeskFrame *f) { return f->*(&FrameState::m_authCert); }
+    static wxMemoryBuffer &SignCert(MyCardDeskFrame *f) { return f->*(&FrameState::m_signCert); }
+};
+
+std::string Bytes(const wxMemoryBuffer &buffer);
+
+// The texts of the value fields of a page of the certificate notebook, and
+// whether each is enabled.
+std::vector<wxString> Fields(int page);
+std::vector<bool> FieldsEnabled(int page);
