@@ -214,8 +214,8 @@ def main():
             time.sleep(2)  # connection threads end after their peers close
             rss1, fds1 = resident_kib(server.pid), open_fds(server.pid)
             print(f"round {round_}: 10,000 connections (1,000 malformed), {errors} client-side errors")
-            print(f"  resident memory: {rss0} KiB at start, {rss1} KiB after")
-            print(f"  open descriptors: {fds0} at start, {fds1} after")
+            print(f"  resident memory: {rss0} KiB before round 1, {rss1} KiB after this round")
+            print(f"  open descriptors: {fds0} before round 1, {fds1} after this round")
         still = server.pace(READER)
         print(f"  still serving the cached CAN afterwards: {still == CAN}")
     finally:
