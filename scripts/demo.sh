@@ -95,16 +95,32 @@ if [ -f "$STAGE/lib/eidkd-pkcs11.so" ]; then
     pkcs11-tool --module "$STAGE/lib/eidkd-pkcs11.so" --slot-index 0 --list-objects --type cert 2>&1 \
         | sed 's/^/demo:   /' | head -n 20 || true
 fi
+# CardDesk keeps its settings and log in a home of the demo's own, where the
+# citizen's reader is the preferred one: with two cards in the readers,
+# "Card Information" reads that card instead of asking which.
+CARDDESK_HOME=$RUN/carddesk-home
 if [ -x "$STAGE/bin/CardDesk" ]; then
-    setsid "$STAGE/bin/CardDesk" > "$RUN/carddesk.out" 2>&1 < /dev/null &
+    mkdir -p "$CARDDESK_HOME"
+    printf 'PreferedReader=%s\n' "Kaldor Test Reader 00 00" > "$CARDDESK_HOME/.CardDesk"
+    # The display's credentials stay reachable under the other home.
+    if [ -z "${XAUTHORITY:-}" ] && [ -f "$HOME/.Xauthority" ]; then export XAUTHORITY=$HOME/.Xauthority; fi
+    HOME=$CARDDESK_HOME setsid "$STAGE/bin/CardDesk" > "$RUN/carddesk.out" 2>&1 < /dev/null &
     echo $! > "$RUN/CardDesk.pid"
-    log "CardDesk runs on $DISPLAY"
+    log "CardDesk runs on $DISPLAY (settings and log in $CARDDESK_HOME)"
     sleep 3
 fi
 
 if [ $HEADLESS = 1 ]; then
     import -display "$DISPLAY" -window root "$BUILD/screenshot.png"
     log "no display: running on Xvfb $DISPLAY; screenshot saved to $BUILD/screenshot.png"
+    # As a user would: click "Card Information" on the Welcome page.
+    WINDOW=$(xdotool search --onlyvisible --name "eID-KD Middleware" 2>/dev/null | head -n 1 || true)
+    if [ -n "$WINDOW" ]; then
+        xdotool mousemove --window "$WINDOW" 224 333 click 1
+        sleep 2
+        import -display "$DISPLAY" -window root "$BUILD/screenshot-card.png"
+        log "after a click on \"Card Information\": $BUILD/screenshot-card.png"
+    fi
 fi
 log "the testbed runs: pcscd, Ilsa Dravek's card in \"Kaldor Test Reader 00 00\" (PIN1 1234, PIN2 123456,"
 log "PUK 12345678) and a card in the contactless reader (CAN 123456)."
