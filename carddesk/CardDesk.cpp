@@ -129,7 +129,9 @@ CardDeskFrame::CardDeskFrame(wxWindow *parent, wxWindowID id, const wxString &ti
     SetSizer(frameSizer);
 
     BuildMenus();
-    m_statusBar = CreateStatusBar(1, wxSTB_SIZEGRIP);
+    // A reader name can be longer than the window is wide: it ends in an
+    // ellipsis, and the whole text shows as a tip.
+    m_statusBar = CreateStatusBar(1, wxSTB_SIZEGRIP | wxSTB_ELLIPSIZE_END | wxSTB_SHOW_TIPS);
 
     Layout();
     Centre(wxBOTH);

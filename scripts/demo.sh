@@ -21,8 +21,12 @@ stop_programs() {
     local f
     for f in "$RUN"/*.pid; do
         [ -e "$f" ] || continue
-        # Each was started with setsid: end its whole process group.
-        kill -- "-$(cat "$f")" 2>/dev/null || kill "$(cat "$f")" 2>/dev/null || true
+        # Each was started with setsid: end its whole process group, and wait
+        # for it (a restart must not find the old X server's socket).
+        local pid
+        pid=$(cat "$f")
+        kill -- "-$pid" 2>/dev/null || kill "$pid" 2>/dev/null || true
+        for _ in $(seq 1 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
         rm -f "$f"
     done
 }
