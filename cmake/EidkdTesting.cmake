@@ -26,6 +26,10 @@ function(eidkd_add_test)
       "ASAN_OPTIONS=detect_leaks=1:abort_on_error=0"
       "UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1")
   endif()
+  if(EIDKD_TSAN)
+    list(APPEND env
+      "TSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/cmake/tsan.supp:print_suppressions=0")
+  endif()
   set_tests_properties(${T_NAME} PROPERTIES TIMEOUT ${T_TIMEOUT} ENVIRONMENT "${env}")
   if(T_PCSC)
     set_tests_properties(${T_NAME} PROPERTIES RESOURCE_LOCK pcscd)

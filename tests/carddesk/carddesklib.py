@@ -110,8 +110,8 @@ class CardDesk:
             "XDG_DATA_HOME": os.path.join(self.home, "no-data"),
             "NO_AT_BRIDGE": "1",
         }
-        # A sanitizer build's settings (leak suppressions) reach the program.
-        for name in ("ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS"):
+        # A sanitizer build's settings (suppressions) reach the program.
+        for name in ("ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"):
             if name in os.environ:
                 self.env[name] = os.environ[name]
         if env:
