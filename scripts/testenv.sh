@@ -2,8 +2,9 @@
 # build and stage one variant as the test user, start the PC/SC testbed and an
 # X server, and stop what was started on the way out.
 #
-# Expects ROOT, VARIANT and CMAKE_EXTRA; sets TEST_USER, TEST_USER2, BUILD,
-# STAGE, DISPLAY_NUM and as_test (runs a command as the test user).
+# Expects ROOT, VARIANT and CMAKE_EXTRA; sets TEST_USER, TEST_USER2, JOBS, SRC
+# (the sources the test user reads), BUILD, STAGE, DISPLAY_NUM, log and
+# as_test (runs a command as the test user).
 
 TEST_USER=eidkd-test
 TEST_USER2=eidkd-test2

@@ -206,18 +206,17 @@ TEST(Bench, CardReading)
             reading += static_cast<int>((length + 255) / 256);
         }
     const int fewestToken = 1 + 2 + 2 + reading;
-    int tokenApdus = 0;
-    for (const std::string &apdu : apdus) {
+    // The token applet's own commands and its selection.
+    const auto forTokens = [](const std::string &apdu) {
         const std::string kind = Kind(apdu);
-        tokenApdus += kind == "SELECT token applet" || apdu.rfind("80 ", 0) == 0 ? 1 : 0;
-    }
-    tokenApdus -= static_cast<int>(
-        std::count_if(apdus.begin(), apdus.end(),
-                      [](const std::string &a) { return a.rfind("80 CA 9F 7F", 0) == 0; }));
+        return kind == "SELECT token applet"
+               || (apdu.rfind("80 ", 0) == 0 && kind != "GET DATA 9F7F (chip OS)");
+    };
+    const long tokenApdus = std::count_if(apdus.begin(), apdus.end(), forTokens);
 
     std::printf("\nAPDUs the card received for one CardDesk read: %zu\n", apdus.size());
     PrintApdus(apdus);
-    std::printf("  of them for the two tokens (token applet SELECT and its commands): %d\n",
+    std::printf("  of them for the two tokens (token applet SELECT and its commands): %ld\n",
                 tokenApdus);
     std::printf("  fewest that reading both tokens needs: %d (1 SELECT, 2 TOKEN INFO, "
                 "2 OBJECT LIST, %d READ OBJECT for %zu certificates of %zu bytes)\n",
