@@ -10,6 +10,7 @@
 #include "app.h"
 #include "carddesk_paths.h"
 #include "main_frame.h"
+#include "slot_reader.h"
 
 #include <wx/combobox.h>
 #include <wx/dir.h>
@@ -125,6 +126,79 @@ TEST(ReaderNames, SlotDescriptionsFindTheirReader)
     wide = "untouched";
     EXPECT_FALSE(MyCardDeskFrame::GetMatchingSmartCardReader(wxString("No Such Reader"), wide));
     EXPECT_EQ(wide, "untouched");
+}
+
+TEST(ReaderNames, CharactersCutAtTheEndAreDropped)
+{
+    // A field cut inside a multi-byte character keeps the text before it.
+    const struct {
+        std::string field;
+        const char *text; // UTF-8
+    } cases[] = {
+        {"Reader \xC3", "Reader "},
+        {"Reader \xE2\x82", "Reader "},
+        {"Reader \xF0\x9F\x98", "Reader "},
+        {"Reader \xE2\x82\xAC", "Reader \xE2\x82\xAC"},
+        {"Reader \xC3\xB6" + std::string(10, ' '), "Reader \xC3\xB6"},
+        {"\xC3", ""},
+        // A token label of 32 bytes cut the same way.
+        {"Ilsa Dravek (Signature PIN) H\xC3\xB6\xC3", "Ilsa Dravek (Signature PIN) H\xC3\xB6"},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(Frame()->GetCryptokiString(reinterpret_cast<const unsigned char *>(c.field.data()),
+                                             static_cast<int>(c.field.size()), true),
+                  wxString::FromUTF8(c.text))
+            << c.field;
+
+    // Decoded to nothing, such a description would begin every reader's name
+    // and the slot would be named after whichever reader comes first.
+    CK_SLOT_INFO info{};
+    const std::string cut = std::string(62, 'Q') + "\xC3";
+    std::memset(info.slotDescription, ' ', sizeof info.slotDescription);
+    std::memcpy(info.slotDescription, cut.data(), cut.size());
+    info.flags = CKF_TOKEN_PRESENT;
+    EXPECT_EQ(Frame()->SlotReaderName(info), wxString(62, 'Q'));
+}
+
+TEST(ReaderNames, TheRuleThatNamesTheReaderOfASlot)
+{
+    const std::string cut = std::string(kLongReader01.name).substr(0, 64);
+    const std::string long00 = kLongReader00.name, long01 = kLongReader01.name;
+    using K = SlotReader;
+    const struct {
+        const char *what;
+        std::string description;
+        bool tokenPresent;
+        std::vector<PcscReaderState> readers;
+        SlotReader::Kind kind;
+        std::string name;
+    } cases[] = {
+        {"exact name before an earlier longer one", "Reader A", true,
+         {{"Reader A Plus", true}, {"Reader A", true}}, K::kOne, "Reader A"},
+        {"exact name without a card", "Reader A", true,
+         {{"Reader A Plus", true}, {"Reader A", false}}, K::kOne, "Reader A"},
+        {"one reader begins with it", cut, true, {{"Reader A", true}, {long01, false}},
+         K::kOne, long01},
+        {"no reader", "Reader B", true, {{"Reader A", true}}, K::kNone, ""},
+        {"no reader at all", "Reader B", true, {}, K::kNone, ""},
+        {"only one of two holds a card", cut, true, {{long00, false}, {long01, true}}, K::kOne,
+         long01},
+        {"both hold a card", cut, true, {{long00, true}, {long01, true}}, K::kAmbiguous, ""},
+        {"slot without a card, one reader without", cut, false,
+         {{long00, true}, {long01, false}}, K::kOne, long01},
+        {"slot without a card, none without", cut, false, {{long00, true}, {long01, true}},
+         K::kNone, ""},
+        {"slot without a card, both without", cut, false, {{long00, false}, {long01, false}},
+         K::kOne, long00},
+        {"slot with a card, none holds one", cut, true, {{long00, false}, {long01, false}},
+         K::kNone, ""},
+        {"empty description, one reader", "", true, {{"Reader A", false}}, K::kOne, "Reader A"},
+    };
+    for (const auto &c : cases) {
+        const SlotReader reader = ChooseSlotReader(c.description, c.tokenPresent, c.readers);
+        EXPECT_EQ(reader.kind, c.kind) << c.what;
+        EXPECT_EQ(reader.name, c.name) << c.what;
+    }
 }
 
 // --- Applet and chip information --------------------------------------------------------
@@ -846,6 +920,54 @@ TEST_F(CardReading, ReaderDialogLeavesOutTheHotplugSlot)
     ClickCardInformation();
     EXPECT_NE(CardSlot(), kNoCardSlot);
     EXPECT_EQ(Fields(0), kIlsaFields);
+}
+
+TEST_F(CardReading, CardsInTwoReadersOfTheSameDescription)
+{
+    // Both long names share their first 64 bytes, the slot description.
+    VirtualCard first(kLongReader00, Profile("token-ilsa"));
+    VirtualCard second(kLongReader01, Profile("token-common-name"));
+    ASSERT_TRUE(first.Ready() && second.Ready());
+    const std::string cut = std::string(kLongReader01.name).substr(0, 64);
+    EXPECT_EQ(MatchSlotReader(cut, true).kind, SlotReader::kAmbiguous);
+
+    // Their slots are offered under the description, neither under a full
+    // name that might be the other reader's.
+    std::vector<wxString> entries;
+    int selected = -2;
+    LogWatch log;
+    wxTEST_DIALOG(ChooseMenu(1000), ExpectReaderDialog(entries, selected, -1));
+    EXPECT_EQ(IndexOf(entries, kLongReader00.name), -1);
+    EXPECT_EQ(IndexOf(entries, kLongReader01.name), -1);
+    EXPECT_EQ(std::count(entries.begin(), entries.end(), wxString(cut)), 1);
+    const std::string ambiguous = "Several smart card readers whose names begin with \"" + cut
+                                  + "\" hold a card: the reader of the slot is not known";
+    EXPECT_TRUE(Contains(log.Records(), ambiguous));
+
+    // Chosen as the preferred reader, a card of that description is shown by
+    // it, and no APDU of ours goes to a card that may be the other one.
+    wxTEST_DIALOG(ChooseMenu(1000), ExpectReaderDialog(entries, selected, IndexOf(entries, cut)));
+    ASSERT_EQ(FrameState::PreferredReader(Frame()), wxString(cut));
+    first.Apdus();
+    second.Apdus();
+    LogWatch reading;
+    ClickCardInformation();
+    ASSERT_NE(CardSlot(), kNoCardSlot);
+    EXPECT_EQ(Frame()->GetStatusBar()->GetStatusText(0), wxString("Connected to \"" + cut + "\""));
+    EXPECT_EQ(ParametersPage(), (std::vector<wxString>{"No", "", "", "Unknown"}));
+    const auto records = reading.Records();
+    EXPECT_TRUE(Contains(records, ambiguous));
+    EXPECT_TRUE(Contains(records, "Reading content of the card on reader \"" + cut + "\""));
+    for (VirtualCard *card : {&first, &second})
+        for (const std::string &apdu : card->Apdus())
+            EXPECT_TRUE(apdu != kSelectAia && apdu != kSelectIsd) << apdu;
+
+    // With one card left its reader is known again.
+    ASSERT_TRUE(first.Remove());
+    const SlotReader left = MatchSlotReader(cut, true);
+    EXPECT_EQ(left.kind, SlotReader::kOne);
+    EXPECT_EQ(left.name, kLongReader01.name);
+    EXPECT_EQ(MatchSlotReader(cut, false).name, kLongReader00.name);
 }
 
 // --- Certificate export --------------------------------------------------------------
