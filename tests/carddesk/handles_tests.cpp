@@ -266,7 +266,8 @@ TEST_F(Pkcs11Handles, NothingToEndAfterAFailureOrARelease)
             eidkd::Pkcs11Session session(&m_functions);
             if (session.Open(3, CKF_SERIAL_SESSION) == CKR_OK) {
                 eidkd::Pkcs11ObjectSearch search(&m_functions, session.Get());
-                EXPECT_EQ(search.Begin(nullptr, 0) == CKR_OK, search.Active()) << c.what;
+                const bool begun = search.Begin(nullptr, 0) == CKR_OK;
+                EXPECT_EQ(begun, search.Active()) << c.what;
             }
             if (c.release)
                 released = session.Release();

@@ -166,19 +166,19 @@ int main(int argc, char **argv)
                              "files of the testbed's pcscd\n");
         return 2;
     }
-    wxInitializer init;
-    if (!init.IsOk())
-        return 2;
     char dir[] = "/tmp/carddesk-no-readers-XXXXXX";
     if (mkdtemp(dir) == nullptr)
         return 2;
-    int result = 1;
+    int result = 2;
     {
+        // Started while the process has a single thread, before the toolkit.
         EmptyPcscd pcscd(dir);
         g_pcscd = &pcscd;
         // Before the first PC/SC call of the process.
         setenv("PCSCLITE_CSOCK_NAME", pcscd.Socket().c_str(), 1);
-        result = RUN_ALL_TESTS();
+        wxInitializer init;
+        if (init.IsOk())
+            result = RUN_ALL_TESTS();
         g_pcscd = nullptr;
         if (result != 0)
             std::system(("cat '" + std::string(dir) + "/pcscd.log' >&2").c_str());
