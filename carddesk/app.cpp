@@ -142,7 +142,8 @@ int MyApp::OnExit()
 void MyApp::ReleasePkcs11Module()
 {
     if (m_cryptoki != nullptr) {
-        m_cryptoki->m_functionList->C_Finalize(nullptr);
+        if (m_cryptoki->m_functionList != nullptr)
+            m_cryptoki->m_functionList->C_Finalize(nullptr);
         delete m_cryptoki;
         m_cryptoki = nullptr;
     }

@@ -4,6 +4,9 @@
 
 #include "main_frame.h"
 
+#include "openssl_ptr.h"
+#include "pkcs11_handles.h"
+
 #include <wx/datetime.h>
 #include <wx/log.h>
 
@@ -35,16 +38,16 @@ std::vector<CK_OBJECT_HANDLE> FindCertificates(CK_FUNCTION_LIST_PTR functions,
         {CKA_CLASS, &objectClass, sizeof objectClass},
         {CKA_TOKEN, &onToken, sizeof onToken},
     };
-    if (functions->C_FindObjectsInit(session, search, 2) != CKR_OK)
+    eidkd::Pkcs11ObjectSearch objects(functions, session);
+    if (objects.Begin(search, 2) != CKR_OK)
         return handles;
     for (;;) {
         CK_OBJECT_HANDLE handle = 0;
         CK_ULONG count = 0;
-        if (functions->C_FindObjects(session, &handle, 1, &count) != CKR_OK || count == 0)
+        if (objects.Next(&handle, 1, count) != CKR_OK || count == 0)
             break;
         handles.push_back(handle);
     }
-    functions->C_FindObjectsFinal(session);
     return handles;
 }
 
@@ -97,8 +100,8 @@ void MyCardDeskFrame::ParseCardContent(CK_SLOT_ID slot)
         !((tokenInfo.flags & CKF_WRITE_PROTECTED) != 0 && tokenInfo.ulMaxPinLen != 64);
 
     wxLogMessage("Looking for Authentication certificate(s)");
-    CK_SESSION_HANDLE authSession = 0;
-    rv = functions->C_OpenSession(authSlot, CKF_SERIAL_SESSION, nullptr, nullptr, &authSession);
+    eidkd::Pkcs11Session authSession(functions);
+    rv = authSession.Open(authSlot, CKF_SERIAL_SESSION);
     if (rv != CKR_OK) {
         Error(FormatMessage(_("Error %s occured while opening a session on the smart card"),
                             CK_RVtoName(rv)));
@@ -106,7 +109,7 @@ void MyCardDeskFrame::ParseCardContent(CK_SLOT_ID slot)
     }
 
     bool authEmpty = false;
-    std::vector<CK_OBJECT_HANDLE> handles = FindCertificates(functions, authSession);
+    std::vector<CK_OBJECT_HANDLE> handles = FindCertificates(functions, authSession.Get());
     if (handles.empty()) {
         if (m_aiaNotAvailable) {
             Warning(_("No Authentication certificate found on the card"));
@@ -116,18 +119,19 @@ void MyCardDeskFrame::ParseCardContent(CK_SLOT_ID slot)
     } else {
         wxLogMessage("Parsing %d certificates found on authentication slot.",
                      static_cast<int>(handles.size()));
-        if (ParseCertificates(authSession, handles, true))
+        if (ParseCertificates(authSession.Get(), handles, true))
             m_cardSlot = slot;
     }
-    functions->C_CloseSession(authSession);
+    authSession.Close();
     handles.clear();
     wxLogMessage("Looking for Signature certificate");
 
     if (functions->C_GetTokenInfo(signSlot, &tokenInfo) == CKR_OK)
         wxLogMessage("Token Label = %s",
                      GetCryptokiString(tokenInfo.label, sizeof tokenInfo.label, true));
-    CK_SESSION_HANDLE signSession = 0;
-    rv = functions->C_OpenSession(signSlot, CKF_SERIAL_SESSION, nullptr, nullptr, &signSession);
+    // Closed last, after the applet and chip information.
+    eidkd::Pkcs11Session signSession(functions);
+    rv = signSession.Open(signSlot, CKF_SERIAL_SESSION);
     if (rv != CKR_OK) {
         Error(FormatMessage(_("Error \"%s\" occured while opening a session on the smart card"),
                             CK_RVtoName(rv)));
@@ -136,7 +140,7 @@ void MyCardDeskFrame::ParseCardContent(CK_SLOT_ID slot)
         return;
     }
 
-    handles = FindCertificates(functions, signSession);
+    handles = FindCertificates(functions, signSession.Get());
     if (handles.empty()) {
         if (m_aiaNotAvailable) {
             Warning(_("No Signature certificate found on the card"));
@@ -145,7 +149,7 @@ void MyCardDeskFrame::ParseCardContent(CK_SLOT_ID slot)
     } else {
         wxLogMessage("Parsing %d certificates found on signature slot.",
                      static_cast<int>(handles.size()));
-        if (ParseCertificates(signSession, handles, false))
+        if (ParseCertificates(signSession.Get(), handles, false))
             m_cardSlot = slot;
     }
 
@@ -179,7 +183,6 @@ void MyCardDeskFrame::ParseCardContent(CK_SLOT_ID slot)
     }
 
     m_certNotebook->SetSelection(0);
-    functions->C_CloseSession(signSession);
 }
 
 bool MyCardDeskFrame::ParseCertificates(CK_SESSION_HANDLE session,
@@ -226,14 +229,14 @@ bool MyCardDeskFrame::ParseCertificates(CK_SESSION_HANDLE session,
         id.SetDataLen(attributes[1].ulValueLen);
 
         const unsigned char *der = static_cast<const unsigned char *>(value.GetData());
-        X509 *certificate = d2i_X509(nullptr, &der, static_cast<long>(value.GetDataLen()));
+        const eidkd::X509Ptr owned(d2i_X509(nullptr, &der, static_cast<long>(value.GetDataLen())));
+        X509 *certificate = owned.get();
         if (certificate == nullptr) {
             Error(_("Invalid certificate found on the card"));
             continue;
         }
         if (X509_check_ca(certificate) != 0) {
             wxLogMessage("\tSkipping CA certificate");
-            X509_free(certificate);
             continue;
         }
 
@@ -254,7 +257,6 @@ bool MyCardDeskFrame::ParseCertificates(CK_SESSION_HANDLE session,
         UpdateUserPinTab(type, firstName, lastName, personalNumber, authority, validFrom, validTo,
                          value, id);
         shown = true;
-        X509_free(certificate);
     }
 
     if (shown)
@@ -272,17 +274,16 @@ wxString MyCardDeskFrame::GetCertDetail(X509 *certificate, int nid, bool issuer)
     if (index < 0)
         return wxString();
     X509_NAME_ENTRY *entry = X509_NAME_get_entry(name, index);
-    BIO *bio = BIO_new(BIO_s_mem());
-    if (bio == nullptr)
+    const eidkd::BioPtr bio(BIO_new(BIO_s_mem()));
+    if (!bio)
         return wxString();
-    ASN1_STRING_print_ex(bio, X509_NAME_ENTRY_get_data(entry), ASN1_STRFLGS_UTF8_CONVERT);
+    ASN1_STRING_print_ex(bio.get(), X509_NAME_ENTRY_get_data(entry), ASN1_STRFLGS_UTF8_CONVERT);
     // Pieces that end inside a UTF-8 sequence are decoded together.
     std::string utf8;
     char piece[1024];
     int read;
-    while ((read = BIO_gets(bio, piece, sizeof piece)) > 0)
+    while ((read = BIO_gets(bio.get(), piece, sizeof piece)) > 0)
         utf8.append(piece, static_cast<size_t>(read));
-    BIO_free(bio);
     return wxString::FromUTF8(utf8.c_str());
 }
 

@@ -15,6 +15,11 @@
 int MyCardDeskFrame::writeSSL(unsigned char *data, int length)
 {
     wxLogMessage("Writing SSL socket with %d bytes.\n", length);
+    if (g_sslConnection == nullptr) {
+        LogSSLCtxError("SSL write operation failed", nullptr, 0);
+        wxLogMessage("%d bytes written to SSL socket", 0);
+        return 0;
+    }
     int result;
     for (;;) {
         result = BIO_write(g_sslConnection, data, length);
@@ -35,8 +40,8 @@ int MyCardDeskFrame::readSSL(unsigned char *buffer, int capacity)
 {
     wxLogMessage("Reading SSL socket");
     clock_t ticks = 0;
-    int result;
-    for (;;) {
+    int result = 0;
+    while (g_sslConnection != nullptr) {
         const clock_t start = clock();
         result = BIO_read(g_sslConnection, buffer, capacity);
         ticks += clock() - start;
@@ -46,7 +51,8 @@ int MyCardDeskFrame::readSSL(unsigned char *buffer, int capacity)
     }
     if (result <= 0) {
         SSL *ssl = nullptr;
-        BIO_get_ssl(g_sslConnection, &ssl);
+        if (g_sslConnection != nullptr)
+            BIO_get_ssl(g_sslConnection, &ssl);
         LogSSLCtxError("SSL read operation failed", ssl, result);
         result = 0;
     }
@@ -58,6 +64,11 @@ void MyCardDeskFrame::LogSSLCtxError(const wxString &context, SSL *ssl, int resu
 {
     // errno belongs to the failed call: keep it before anything else runs.
     const int savedErrno = errno;
+    // Without a connection there is no TLS error kind: only the queue tells.
+    if (ssl == nullptr) {
+        LogOpenSSLError(context);
+        return;
+    }
     const unsigned long lastError = ERR_peek_last_error();
     const int kind = SSL_get_error(ssl, result);
     if (kind == SSL_ERROR_NONE) {

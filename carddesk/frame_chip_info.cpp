@@ -6,6 +6,7 @@
 
 #include "main_frame.h"
 
+#include "pcsc_handles.h"
 #include "text_helpers.h"
 
 #include <wx/log.h>
@@ -52,7 +53,9 @@ wxString Hex(const unsigned char *data, DWORD length)
     return wxString::FromUTF8(toHex(data, length).c_str());
 }
 
-// One short connection to a reader: context, card and the protocol's PCI.
+// One short connection to a reader: context, card, the protocol's PCI and at
+// most one transaction; whatever is held is given back, in that reverse
+// order, when the connection goes.
 class ChipConnection
 {
 public:
@@ -60,42 +63,29 @@ public:
     explicit ChipConnection(const wxString &reader) : m_reader(reader)
     {
         const wxScopedCharBuffer name = reader.utf8_str();
-        LONG rv = SCardEstablishContext(SCARD_SCOPE_USER, nullptr, nullptr, &m_context);
+        LONG rv = m_context.Establish(SCARD_SCOPE_USER);
         if (rv != SCARD_S_SUCCESS) {
-            m_context = 0;
             wxLogMessage("Failed to establish context for reader \"%s\", error 0x%.8X", reader,
                          static_cast<unsigned>(rv));
             return;
         }
-        rv = SCardConnect(m_context, name.data(), SCARD_SHARE_SHARED,
-                          SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1, &m_card, &m_protocol);
+        rv = m_card.Connect(m_context.Get(), name.data(), SCARD_SHARE_SHARED,
+                            SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1);
         if (rv != SCARD_S_SUCCESS) {
-            m_card = 0;
             wxLogMessage("Failed to connect to reader \"%s\", error 0x%.8X", reader,
                          static_cast<unsigned>(rv));
-            SCardReleaseContext(m_context);
-            m_context = 0;
+            m_context.Release();
         }
     }
 
-    ~ChipConnection()
+    bool Connected() const { return m_card.Held(); }
+    SCARDHANDLE Card() const { return m_card.Get(); }
+    bool IsT1() const { return m_card.Protocol() != SCARD_PROTOCOL_T0; }
+
+    // The transaction ends (leaving the card) when the connection goes.
+    bool BeginTransaction()
     {
-        if (m_card != 0)
-            SCardDisconnect(m_card, SCARD_LEAVE_CARD);
-        if (m_context != 0)
-            SCardReleaseContext(m_context);
-    }
-
-    ChipConnection(const ChipConnection &) = delete;
-    ChipConnection &operator=(const ChipConnection &) = delete;
-
-    bool Connected() const { return m_card != 0; }
-    SCARDHANDLE Card() const { return m_card; }
-    bool IsT1() const { return m_protocol != SCARD_PROTOCOL_T0; }
-
-    bool BeginTransaction() const
-    {
-        const LONG rv = SCardBeginTransaction(m_card);
+        const LONG rv = m_transaction.Begin(m_card.Get());
         if (rv != SCARD_S_SUCCESS) {
             wxLogMessage("Failed to begin transaction for reader \"%s\", error 0x%.8X",
                          m_reader, static_cast<unsigned>(rv));
@@ -104,15 +94,12 @@ public:
         return true;
     }
 
-    void EndTransaction() const { SCardEndTransaction(m_card, SCARD_LEAVE_CARD); }
-
     LONG Transmit(const unsigned char *command, DWORD length, unsigned char *response,
                   DWORD &responseLength) const
     {
         responseLength = kResponseSize;
-        const LONG rv =
-            SCardTransmit(m_card, m_protocol == SCARD_PROTOCOL_T0 ? SCARD_PCI_T0 : SCARD_PCI_T1,
-                          command, length, nullptr, response, &responseLength);
+        const LONG rv = SCardTransmit(m_card.Get(), m_card.Pci(), command, length, nullptr,
+                                      response, &responseLength);
         if (rv != SCARD_S_SUCCESS)
             responseLength = 0;
         return rv;
@@ -128,9 +115,9 @@ public:
 
 private:
     wxString m_reader;
-    SCARDCONTEXT m_context = 0;
-    SCARDHANDLE m_card = 0;
-    DWORD m_protocol = 0;
+    eidkd::PcscContext m_context;
+    eidkd::PcscCard m_card;
+    eidkd::PcscTransaction m_transaction;
 };
 
 } // namespace
@@ -152,7 +139,6 @@ void MyCardDeskFrame::GetAIAStatus(const wxString &reader, bool &installed,
     if (rv != SCARD_S_SUCCESS) {
         wxLogMessage("Failed to send select AIA APDU on reader \"%s\", error 0x%.8X", reader,
                      static_cast<unsigned>(rv));
-        connection.EndTransaction();
         return;
     }
 
@@ -181,7 +167,6 @@ void MyCardDeskFrame::GetAIAStatus(const wxString &reader, bool &installed,
         }
     }
     connection.SelectMainApplet();
-    connection.EndTransaction();
 }
 
 void MyCardDeskFrame::GetChipOsVersion(const wxString &reader, wxString &chipOs)
@@ -245,7 +230,6 @@ void MyCardDeskFrame::GetChipOsVersion(const wxString &reader, wxString &chipOs)
         }
     }
     connection.SelectMainApplet();
-    connection.EndTransaction();
 }
 
 bool MyCardDeskFrame::IsChipOsResponse(const unsigned char *response,

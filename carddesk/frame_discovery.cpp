@@ -50,21 +50,24 @@ void MyCardDeskFrame::ProcessCardReading()
                      CK_RVtoName(rv));
         return;
     }
-    if (count == 0) {
+    std::vector<CK_SLOT_ID> slots(count);
+    if (count != 0) {
+        rv = functions->C_GetSlotList(CK_TRUE, slots.data(), &count);
+        if (rv != CKR_OK) {
+            Error(FormatMessage(_("Error \"%s\" occured while looking for inserted smart cards."),
+                                CK_RVtoName(rv)));
+            wxLogMessage("Error \"%s\" occured while looking for inserted smart cards.",
+                         CK_RVtoName(rv));
+            return;
+        }
+        // A card pulled since the count was asked for leaves fewer slots.
+        slots.resize(count);
+    }
+    if (slots.empty()) {
         Warning(_("No smart card detected on your machine"));
         wxLogMessage("No smart card detected on your machine");
         return;
     }
-    std::vector<CK_SLOT_ID> slots(count);
-    rv = functions->C_GetSlotList(CK_TRUE, slots.data(), &count);
-    if (rv != CKR_OK) {
-        Error(FormatMessage(_("Error \"%s\" occured while looking for inserted smart cards."),
-                            CK_RVtoName(rv)));
-        wxLogMessage("Error \"%s\" occured while looking for inserted smart cards.",
-                     CK_RVtoName(rv));
-        return;
-    }
-    slots.resize(count);
 
     CK_SLOT_ID chosen = kNoCardSlot;
     if (!m_preferredReader.empty()) {

@@ -3,6 +3,8 @@
 
 #include "main_frame.h"
 
+#include "openssl_ptr.h"
+
 #include <wx/filedlg.h>
 #include <wx/filename.h>
 #include <wx/log.h>
@@ -12,40 +14,117 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
+#include <fcntl.h>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
-// Writes the bytes to a new file beside `path` and moves it into place only
-// when everything was written, so that a failed export leaves an existing
-// file as it was and no truncated certificate behind.
-bool WriteWhole(const wxString &path, const void *data, size_t length, const char *mode)
+// The file creation mask of the process, read once before any thread runs
+// (umask() itself can only be read by changing it, for the whole process).
+mode_t ReadCreationMask()
 {
-    const wxFileName target(path);
-    std::string temporary =
-        (target.GetPathWithSep() + "." + target.GetFullName() + ".XXXXXX").fn_str().data();
-    const int fd = mkstemp(&temporary[0]);
-    if (fd < 0)
-        return false;
-    FILE *file = fdopen(fd, mode[1] == 'b' ? "wb" : "w");
-    if (file == nullptr) {
-        close(fd);
-        unlink(temporary.c_str());
-        return false;
+    std::FILE *status = std::fopen("/proc/self/status", "r");
+    if (status != nullptr) {
+        char line[256];
+        unsigned mask = 0;
+        bool found = false;
+        while (!found && std::fgets(line, sizeof line, status) != nullptr)
+            found = std::sscanf(line, "Umask: %o", &mask) == 1;
+        std::fclose(status);
+        if (found)
+            return static_cast<mode_t>(mask);
     }
-    // The new file gets the usual permissions of a created file.
-    const mode_t mask = umask(0);
+    const mode_t mask = umask(022);
     umask(mask);
-    fchmod(fd, 0666 & ~mask);
+    return mask;
+}
 
-    bool ok = length == 0 || std::fwrite(data, 1, length, file) == length;
-    ok = std::fflush(file) == 0 && ok;
+const mode_t g_creationMask = ReadCreationMask();
+
+// The file a path names once symbolic links are followed; a link to nothing
+// yet gives the path the file will be created at.
+bool ResolveLinks(std::string &path)
+{
+    for (int hop = 0; hop < 40; ++hop) {
+        struct stat info;
+        if (lstat(path.c_str(), &info) != 0 || !S_ISLNK(info.st_mode))
+            return true;
+        std::vector<char> target(static_cast<size_t>(info.st_size > 0 ? info.st_size : 255) + 1);
+        const ssize_t length = readlink(path.c_str(), target.data(), target.size());
+        if (length < 0 || static_cast<size_t>(length) >= target.size())
+            return false;
+        const std::string next(target.data(), static_cast<size_t>(length));
+        if (!next.empty() && next[0] == '/') {
+            path = next;
+        } else {
+            const size_t slash = path.rfind('/');
+            path = (slash == std::string::npos ? std::string() : path.substr(0, slash + 1)) + next;
+        }
+    }
+    return false;
+}
+
+bool WriteAll(int fd, const void *data, size_t length)
+{
+    const char *bytes = static_cast<const char *>(data);
+    while (length > 0) {
+        const ssize_t written = write(fd, bytes, length);
+        if (written < 0 && errno == EINTR)
+            continue;
+        if (written <= 0)
+            return false;
+        bytes += written;
+        length -= static_cast<size_t>(written);
+    }
+    return true;
+}
+
+// Writes, flushes and closes; each step checked.
+bool WriteAndClose(int fd, const void *data, size_t length)
+{
+    bool ok = WriteAll(fd, data, length);
     ok = fsync(fd) == 0 && ok;
-    ok = std::fclose(file) == 0 && ok;
+    ok = close(fd) == 0 && ok;
+    return ok;
+}
+
+// Writes the bytes to the file the chosen path names (through symbolic
+// links). A new file beside it is moved into place only when everything was
+// written, so that a failed export leaves an existing file as it was; the
+// replaced file's permissions carry over. In a directory the user cannot
+// write into, an existing writable file is written in place instead: a
+// failure there may leave it cut short, and is reported all the same.
+bool WriteWhole(const wxString &chosen, const void *data, size_t length)
+{
+    std::string path = chosen.fn_str().data();
+    if (!ResolveLinks(path))
+        return false;
+
+    struct stat existing;
+    const bool exists = stat(path.c_str(), &existing) == 0;
+    if (exists && !S_ISREG(existing.st_mode))
+        return false;
+
+    const size_t slash = path.rfind('/');
+    std::string temporary = (slash == std::string::npos ? std::string() : path.substr(0, slash + 1))
+                            + "." + path.substr(slash == std::string::npos ? 0 : slash + 1)
+                            + ".XXXXXX";
+    const int fd = mkostemp(&temporary[0], O_CLOEXEC);
+    if (fd < 0) {
+        if (!exists || (errno != EACCES && errno != EPERM))
+            return false;
+        const int inPlace = open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+        return inPlace >= 0 && WriteAndClose(inPlace, data, length);
+    }
+
+    const mode_t mode = exists ? (existing.st_mode & 07777) : (0666 & ~g_creationMask);
+    bool ok = fchmod(fd, mode) == 0;
+    ok = WriteAndClose(fd, data, length) && ok;
     if (ok)
-        ok = std::rename(temporary.c_str(), path.fn_str()) == 0;
+        ok = std::rename(temporary.c_str(), path.c_str()) == 0;
     if (!ok)
         unlink(temporary.c_str());
     return ok;
@@ -55,22 +134,20 @@ bool WriteWhole(const wxString &path, const void *data, size_t length, const cha
 
 wxString toBase64(const unsigned char *data, int length)
 {
-    BIO *base64 = BIO_new(BIO_f_base64());
+    eidkd::BioPtr chain(BIO_new(BIO_f_base64()));
     BIO *memory = BIO_new(BIO_s_mem());
-    if (base64 == nullptr || memory == nullptr) {
-        BIO_free(base64);
+    if (!chain || memory == nullptr) {
         BIO_free(memory);
         return wxString();
     }
-    BIO *chain = BIO_push(base64, memory);
+    // From here on the chain owns the memory BIO.
+    BIO_push(chain.get(), memory);
     if (length > 0)
-        BIO_write(chain, data, length);
-    (void)BIO_flush(chain);
+        BIO_write(chain.get(), data, length);
+    (void)BIO_flush(chain.get());
     char *text = nullptr;
     const long size = BIO_get_mem_data(memory, &text);
-    const wxString result(text, wxConvLibc, static_cast<size_t>(size));
-    BIO_free_all(chain);
-    return result;
+    return wxString(text, wxConvLibc, static_cast<size_t>(size));
 }
 
 void MyCardDeskFrame::ExportCert(const wxMemoryBuffer &certificate, const wxString &name)
@@ -90,7 +167,7 @@ void MyCardDeskFrame::ExportCert(const wxMemoryBuffer &certificate, const wxStri
     if (path.EndsWith(".cer")) {
         wxLogMessage("Exporting %s certificate in DER binary encoding to file \"%s\"", name,
                      path);
-        written = WriteWhole(path, certificate.GetData(), certificate.GetDataLen(), "wb");
+        written = WriteWhole(path, certificate.GetData(), certificate.GetDataLen());
     } else {
         wxLogMessage("Exporting %s certificate in BASE64 encoding to file \"%s\"", name, path);
         const wxString pem =
@@ -99,7 +176,7 @@ void MyCardDeskFrame::ExportCert(const wxMemoryBuffer &certificate, const wxStri
                        static_cast<int>(certificate.GetDataLen()))
             + "-----END CERTIFICATE-----\n";
         const wxCharBuffer text = pem.mb_str(wxConvLibc);
-        written = WriteWhole(path, text.data(), text.length(), "wt");
+        written = WriteWhole(path, text.data(), text.length());
     }
 
     if (!written) {

@@ -50,7 +50,10 @@ bool MyCardDeskFrame::LoadPkcs11Module()
         reinterpret_cast<CK_C_GetFunctionList>(m_pkcs11Library.GetSymbol("C_GetFunctionList"));
 
     CK_FUNCTION_LIST_PTR functionList = nullptr;
-    const CK_RV rv = getFunctionList(&functionList);
+    CK_RV rv = getFunctionList(&functionList);
+    // A module that claims success without a list cannot be called at all.
+    if (rv == CKR_OK && functionList == nullptr)
+        rv = CKR_GENERAL_ERROR;
     if (rv != CKR_OK) {
         wxLogMessage("Unexpected fatal error : \"C_GetFunctionList\" failed with error %s.",
                      CK_RVtoName(rv));

@@ -23,6 +23,8 @@
 #include <unistd.h>
 
 const Reader kTestReader01 = {"Kaldor Test Reader 00 01", 40001};
+const Reader kLongReader00 = {
+    "Kaldor Virtual Contactless Reader With A Particularly Long Descriptive Name 00 00", 40016};
 const Reader kLongReader01 = {
     "Kaldor Virtual Contactless Reader With A Particularly Long Descriptive Name 00 01", 40017};
 const char kTestReader00[] = "Kaldor Test Reader 00 00";

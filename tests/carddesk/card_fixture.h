@@ -18,6 +18,7 @@ struct Reader {
     int port;
 };
 extern const Reader kTestReader01;
+extern const Reader kLongReader00;
 extern const Reader kLongReader01;
 extern const char kTestReader00[];
 

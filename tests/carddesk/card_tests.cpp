@@ -10,6 +10,7 @@
 #include "app.h"
 #include "carddesk_paths.h"
 #include "main_frame.h"
+#include "slot_reader.h"
 
 #include <wx/combobox.h>
 #include <wx/dir.h>
@@ -24,16 +25,20 @@
 #include <winscard.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <fstream>
 #include <functional>
 #include <iostream>
 #include <iterator>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <thread>
@@ -41,6 +46,15 @@
 
 // The export goes through GTK's file dialog.
 const bool g_desktopData = (g_noDesktopAssociations = false, true);
+
+// Every umask() call in the process comes here: the mask belongs to all its
+// threads, so the export must not change it even for a moment.
+std::atomic<int> g_umaskCalls{0};
+extern "C" mode_t umask(mode_t mask) noexcept
+{
+    ++g_umaskCalls;
+    return static_cast<mode_t>(syscall(SYS_umask, mask));
+}
 
 namespace {
 
@@ -125,6 +139,79 @@ TEST(ReaderNames, SlotDescriptionsFindTheirReader)
     wide = "untouched";
     EXPECT_FALSE(MyCardDeskFrame::GetMatchingSmartCardReader(wxString("No Such Reader"), wide));
     EXPECT_EQ(wide, "untouched");
+}
+
+TEST(ReaderNames, CharactersCutAtTheEndAreDropped)
+{
+    // A field cut inside a multi-byte character keeps the text before it.
+    const struct {
+        std::string field;
+        const char *text; // UTF-8
+    } cases[] = {
+        {"Reader \xC3", "Reader "},
+        {"Reader \xE2\x82", "Reader "},
+        {"Reader \xF0\x9F\x98", "Reader "},
+        {"Reader \xE2\x82\xAC", "Reader \xE2\x82\xAC"},
+        {"Reader \xC3\xB6" + std::string(10, ' '), "Reader \xC3\xB6"},
+        {"\xC3", ""},
+        // A token label of 32 bytes cut the same way.
+        {"Ilsa Dravek (Signature PIN) H\xC3\xB6\xC3", "Ilsa Dravek (Signature PIN) H\xC3\xB6"},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(Frame()->GetCryptokiString(reinterpret_cast<const unsigned char *>(c.field.data()),
+                                             static_cast<int>(c.field.size()), true),
+                  wxString::FromUTF8(c.text))
+            << c.field;
+
+    // Decoded to nothing, such a description would begin every reader's name
+    // and the slot would be named after whichever reader comes first.
+    CK_SLOT_INFO info{};
+    const std::string cut = std::string(62, 'Q') + "\xC3";
+    std::memset(info.slotDescription, ' ', sizeof info.slotDescription);
+    std::memcpy(info.slotDescription, cut.data(), cut.size());
+    info.flags = CKF_TOKEN_PRESENT;
+    EXPECT_EQ(Frame()->SlotReaderName(info), wxString(62, 'Q'));
+}
+
+TEST(ReaderNames, TheRuleThatNamesTheReaderOfASlot)
+{
+    const std::string cut = std::string(kLongReader01.name).substr(0, 64);
+    const std::string long00 = kLongReader00.name, long01 = kLongReader01.name;
+    using K = SlotReader;
+    const struct {
+        const char *what;
+        std::string description;
+        bool tokenPresent;
+        std::vector<PcscReaderState> readers;
+        SlotReader::Kind kind;
+        std::string name;
+    } cases[] = {
+        {"exact name before an earlier longer one", "Reader A", true,
+         {{"Reader A Plus", true}, {"Reader A", true}}, K::kOne, "Reader A"},
+        {"exact name without a card", "Reader A", true,
+         {{"Reader A Plus", true}, {"Reader A", false}}, K::kOne, "Reader A"},
+        {"one reader begins with it", cut, true, {{"Reader A", true}, {long01, false}},
+         K::kOne, long01},
+        {"no reader", "Reader B", true, {{"Reader A", true}}, K::kNone, ""},
+        {"no reader at all", "Reader B", true, {}, K::kNone, ""},
+        {"only one of two holds a card", cut, true, {{long00, false}, {long01, true}}, K::kOne,
+         long01},
+        {"both hold a card", cut, true, {{long00, true}, {long01, true}}, K::kAmbiguous, ""},
+        {"slot without a card, one reader without", cut, false,
+         {{long00, true}, {long01, false}}, K::kOne, long01},
+        {"slot without a card, none without", cut, false, {{long00, true}, {long01, true}},
+         K::kNone, ""},
+        {"slot without a card, both without", cut, false, {{long00, false}, {long01, false}},
+         K::kOne, long00},
+        {"slot with a card, none holds one", cut, true, {{long00, false}, {long01, false}},
+         K::kNone, ""},
+        {"empty description, one reader", "", true, {{"Reader A", false}}, K::kOne, "Reader A"},
+    };
+    for (const auto &c : cases) {
+        const SlotReader reader = ChooseSlotReader(c.description, c.tokenPresent, c.readers);
+        EXPECT_EQ(reader.kind, c.kind) << c.what;
+        EXPECT_EQ(reader.name, c.name) << c.what;
+    }
 }
 
 // --- Applet and chip information --------------------------------------------------------
@@ -848,6 +935,54 @@ TEST_F(CardReading, ReaderDialogLeavesOutTheHotplugSlot)
     EXPECT_EQ(Fields(0), kIlsaFields);
 }
 
+TEST_F(CardReading, CardsInTwoReadersOfTheSameDescription)
+{
+    // Both long names share their first 64 bytes, the slot description.
+    VirtualCard first(kLongReader00, Profile("token-ilsa"));
+    VirtualCard second(kLongReader01, Profile("token-common-name"));
+    ASSERT_TRUE(first.Ready() && second.Ready());
+    const std::string cut = std::string(kLongReader01.name).substr(0, 64);
+    EXPECT_EQ(MatchSlotReader(cut, true).kind, SlotReader::kAmbiguous);
+
+    // Their slots are offered under the description, neither under a full
+    // name that might be the other reader's.
+    std::vector<wxString> entries;
+    int selected = -2;
+    LogWatch log;
+    wxTEST_DIALOG(ChooseMenu(1000), ExpectReaderDialog(entries, selected, -1));
+    EXPECT_EQ(IndexOf(entries, kLongReader00.name), -1);
+    EXPECT_EQ(IndexOf(entries, kLongReader01.name), -1);
+    EXPECT_EQ(std::count(entries.begin(), entries.end(), wxString(cut)), 1);
+    const std::string ambiguous = "Several smart card readers whose names begin with \"" + cut
+                                  + "\" hold a card: the reader of the slot is not known";
+    EXPECT_TRUE(Contains(log.Records(), ambiguous));
+
+    // Chosen as the preferred reader, a card of that description is shown by
+    // it, and no APDU of ours goes to a card that may be the other one.
+    wxTEST_DIALOG(ChooseMenu(1000), ExpectReaderDialog(entries, selected, IndexOf(entries, cut)));
+    ASSERT_EQ(FrameState::PreferredReader(Frame()), wxString(cut));
+    first.Apdus();
+    second.Apdus();
+    LogWatch reading;
+    ClickCardInformation();
+    ASSERT_NE(CardSlot(), kNoCardSlot);
+    EXPECT_EQ(Frame()->GetStatusBar()->GetStatusText(0), wxString("Connected to \"" + cut + "\""));
+    EXPECT_EQ(ParametersPage(), (std::vector<wxString>{"No", "", "", "Unknown"}));
+    const auto records = reading.Records();
+    EXPECT_TRUE(Contains(records, ambiguous));
+    EXPECT_TRUE(Contains(records, "Reading content of the card on reader \"" + cut + "\""));
+    for (VirtualCard *card : {&first, &second})
+        for (const std::string &apdu : card->Apdus())
+            EXPECT_TRUE(apdu != kSelectAia && apdu != kSelectIsd) << apdu;
+
+    // With one card left its reader is known again.
+    ASSERT_TRUE(first.Remove());
+    const SlotReader left = MatchSlotReader(cut, true);
+    EXPECT_EQ(left.kind, SlotReader::kOne);
+    EXPECT_EQ(left.name, kLongReader01.name);
+    EXPECT_EQ(MatchSlotReader(cut, false).name, kLongReader00.name);
+}
+
 // --- Certificate export --------------------------------------------------------------
 
 // The file dialog, answered with a path (or cancelled). GTK's chooser takes a
@@ -869,6 +1004,8 @@ protected:
             wxMilliSleep(10);
         }
         EXPECT_EQ(dialog->GetPath(), m_path);
+        // What the toolkit did so far is not the export's.
+        g_umaskCalls = 0;
         return m_id;
     }
 
@@ -1076,6 +1213,143 @@ TEST_F(Export, FailuresKeepTheExistingFile)
                                             + m_dir + "/new.pem\"",
                                         "I/O error while writing certificate"}));
     EXPECT_EQ(Entries(), std::vector<std::string>{"auth.cer"});
+}
+
+// The process's file creation mask, read without changing it.
+mode_t CreationMask()
+{
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("Umask:", 0) == 0)
+            return static_cast<mode_t>(std::stoul(line.substr(6), nullptr, 8));
+    ADD_FAILURE() << "no Umask in /proc/self/status";
+    return 022;
+}
+
+// Every name in a directory, links and hidden files included, sorted.
+std::vector<std::string> Names(const std::string &path)
+{
+    std::vector<std::string> names;
+    if (DIR *dir = opendir(path.c_str())) {
+        while (const dirent *entry = readdir(dir))
+            if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0)
+                names.push_back(entry->d_name);
+        closedir(dir);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+mode_t Mode(const std::string &path)
+{
+    struct stat info {};
+    stat(path.c_str(), &info);
+    return info.st_mode & 07777;
+}
+
+TEST_F(Export, ReplacedFilesKeepTheirPermissionsAndLinks)
+{
+    const wxMemoryBuffer certificate = Certificate(700);
+    const std::string real = m_dir + "/real";
+    ASSERT_EQ(mkdir(real.c_str(), 0755), 0);
+    WriteFile(m_dir + "/kept.cer", "old", 0640);
+    WriteFile(real + "/a.cer", "old", 0600);
+    WriteFile(real + "/b.cer", "old", 0604);
+    ASSERT_EQ(symlink((real + "/a.cer").c_str(), (m_dir + "/absolute.cer").c_str()), 0);
+    ASSERT_EQ(symlink("real/b.cer", (m_dir + "/relative.cer").c_str()), 0);
+    ASSERT_EQ(symlink("relative.cer", (m_dir + "/chain.cer").c_str()), 0);
+    ASSERT_EQ(symlink("real/new.cer", (m_dir + "/dangling.cer").c_str()), 0);
+
+    const mode_t created = 0666 & ~CreationMask();
+    const struct {
+        const char *chosen;
+        std::string written;
+        mode_t mode;
+    } cases[] = {
+        {"kept.cer", m_dir + "/kept.cer", 0640},
+        {"absolute.cer", real + "/a.cer", 0600},
+        {"relative.cer", real + "/b.cer", 0604},
+        {"chain.cer", real + "/b.cer", 0604},
+        {"dangling.cer", real + "/new.cer", created},
+        {"fresh.cer", m_dir + "/fresh.cer", created},
+    };
+    for (const auto &c : cases) {
+        g_umaskCalls = 0;
+        LogWatch log;
+        ExportTo(certificate, m_dir + "/" + c.chosen);
+        EXPECT_EQ(log.Records().back(), "Certificate exported successfully") << c.chosen;
+        EXPECT_EQ(ReadBytes(c.written), Bytes(certificate)) << c.chosen;
+        EXPECT_EQ(Mode(c.written), c.mode) << c.chosen;
+        EXPECT_EQ(g_umaskCalls, 0) << c.chosen;
+    }
+    // The links are still links, and nothing was left beside the files.
+    for (const char *link : {"absolute.cer", "relative.cer", "chain.cer", "dangling.cer"}) {
+        struct stat info {};
+        EXPECT_EQ(lstat((m_dir + "/" + link).c_str(), &info), 0) << link;
+        EXPECT_TRUE(S_ISLNK(info.st_mode)) << link;
+    }
+    EXPECT_EQ(Names(m_dir), (std::vector<std::string>{"absolute.cer", "chain.cer", "dangling.cer",
+                                                      "fresh.cer", "kept.cer", "real",
+                                                      "relative.cer"}));
+    EXPECT_EQ(Names(real), (std::vector<std::string>{"a.cer", "b.cer", "new.cer"}));
+}
+
+TEST_F(Export, InADirectoryWithoutWritePermission)
+{
+    if (geteuid() == 0) {
+        std::cout << "[   NOTE   ] run as root: directory permissions do not apply\n";
+        return;
+    }
+    const std::string message =
+        "Failed to write the authentication certificate to the selected file.\n"
+        "Please check disk permissions";
+    const std::string writable = m_dir + "/writable.cer";
+    const std::string readOnly = m_dir + "/read-only.cer";
+    WriteFile(writable, "the previous export\n", 0640);
+    WriteFile(readOnly, "the previous export\n", 0444);
+    struct stat before {};
+    stat(writable.c_str(), &before);
+    chmod(m_dir.c_str(), 0555);
+
+    // A writable file there is written in place.
+    const wxMemoryBuffer certificate = Certificate(1000);
+    ExportTo(certificate, writable);
+    EXPECT_EQ(ReadBytes(writable), Bytes(certificate));
+    struct stat after {};
+    stat(writable.c_str(), &after);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(Mode(writable), 0640);
+
+    // A write that fails there is reported; the file may be left cut short.
+    {
+        struct rlimit saved;
+        getrlimit(RLIMIT_FSIZE, &saved);
+        const off_t logSize = static_cast<off_t>(ReadFile(App().m_logFilePath).size());
+        const rlim_t limit = static_cast<rlim_t>(logSize) + 16384;
+        struct rlimit small = saved;
+        small.rlim_cur = limit;
+        void (*previous)(int) = std::signal(SIGXFSZ, SIG_IGN);
+        ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+        std::vector<ShownMessage> shown;
+        LogWatch log;
+        wxTEST_DIALOG(Frame()->ExportCert(Certificate(limit + 4096), "authentication"),
+                      ExpectSavePath(writable), ExpectMessage(shown));
+        setrlimit(RLIMIT_FSIZE, &saved);
+        std::signal(SIGXFSZ, previous);
+        ASSERT_EQ(shown.size(), 1u);
+        EXPECT_EQ(shown[0].message, message);
+        EXPECT_EQ(log.Records().back(), "I/O error while writing certificate");
+    }
+
+    // A file the user may not write stays as it was.
+    std::vector<ShownMessage> shown;
+    wxTEST_DIALOG(Frame()->ExportCert(certificate, "authentication"), ExpectSavePath(readOnly),
+                  ExpectMessage(shown));
+    ASSERT_EQ(shown.size(), 1u);
+    EXPECT_EQ(shown[0].message, message);
+    EXPECT_EQ(ReadBytes(readOnly), "the previous export\n");
+    chmod(m_dir.c_str(), 0755);
+    EXPECT_EQ(Names(m_dir), (std::vector<std::string>{"read-only.cer", "writable.cer"}));
 }
 
 } // namespace

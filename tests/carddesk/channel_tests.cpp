@@ -270,6 +270,30 @@ TEST_F(Channel, OpenSslErrorQueueLogged)
     EXPECT_EQ(0ul, ERR_peek_error());
 }
 
+TEST_F(Channel, NoConnectionIsAFailureNotACrash)
+{
+    ASSERT_EQ(MyCardDeskFrame::g_sslConnection, nullptr);
+    unsigned char data[16] = {};
+    EXPECT_EQ(0, MyCardDeskFrame::writeSSL(data, sizeof data));
+    EXPECT_EQ(0, MyCardDeskFrame::readSSL(data, sizeof data));
+    ASSERT_EQ(6u, m_log->lines.size()) << AllLog();
+    EXPECT_EQ("Writing SSL socket with 16 bytes.\n", m_log->lines[0]);
+    EXPECT_EQ("SSL write operation failed. (No OpenSSSL error returned)", m_log->lines[1]);
+    EXPECT_EQ("0 bytes written to SSL socket", m_log->lines[2]);
+    EXPECT_EQ("Reading SSL socket", m_log->lines[3]);
+    EXPECT_EQ("SSL read operation failed. (No OpenSSSL error returned)", m_log->lines[4]);
+    EXPECT_EQ(0u, m_log->lines[5].rfind("0 bytes read in ", 0)) << m_log->lines[5];
+
+    // Without an SSL object the error queue is what is logged.
+    ERR_raise(ERR_LIB_SSL, SSL_R_NO_CERTIFICATE_ASSIGNED);
+    m_log->lines.clear();
+    MyCardDeskFrame::LogSSLCtxError("SSL write operation failed", nullptr, -1);
+    ASSERT_EQ(2u, m_log->lines.size()) << AllLog();
+    EXPECT_EQ("SSL write operation failed. OpenSSL error stack follows:", m_log->lines[0]);
+    EXPECT_EQ(0u, m_log->lines[1].rfind("  - 0) Error Reason : no certificate assigned.", 0))
+        << m_log->lines[1];
+}
+
 } // namespace
 
 // The application class links in; its start-up is not run here.

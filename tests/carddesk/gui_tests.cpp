@@ -646,6 +646,60 @@ TEST_F(ModuleBinding, BoundOnceFinalisedAndUnloadedOnRelease)
     EXPECT_EQ(ModuleEvents(), "load\nC_Initialize\nC_Initialize\nC_Finalize\nunload\n");
 }
 
+TEST_F(ModuleBinding, NullFunctionListIsABindingFailure)
+{
+    // C_GetFunctionList succeeds but gives no list: reported as a failed
+    // C_GetFunctionList, and the module is unloaded without a single call.
+    InstallModule("null_list");
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        LogWatch log;
+        std::vector<ShownMessage> shown;
+        bool ok = true;
+        wxTEST_DIALOG(ok = Frame()->InitializePkcs11Module(), ExpectMessage(shown));
+        EXPECT_FALSE(ok);
+        EXPECT_FALSE(App().m_pkcs11Library.IsLoaded());
+        EXPECT_EQ(App().m_cryptoki, nullptr);
+        ASSERT_EQ(shown.size(), 1u);
+        EXPECT_EQ(shown[0].caption, "Error");
+        EXPECT_EQ(shown[0].message, "C_GetFunctionList failed with error CKR_GENERAL_ERROR. "
+                                    "Please check your installation.");
+        EXPECT_EQ(log.Records(),
+                  (std::vector<std::string>{g_modulePath + " loaded OK",
+                                            "Unexpected fatal error : \"C_GetFunctionList\" "
+                                            "failed with error CKR_GENERAL_ERROR."}));
+    }
+    // The shutdown finds nothing to finalise.
+    App().ReleasePkcs11Module();
+    EXPECT_EQ(ModuleEvents(), "load\nunload\nload\nunload\n");
+}
+
+// The window's preferred reader.
+struct PreferredReader : MyCardDeskFrame {
+    static wxString &Of(MyCardDeskFrame *f) { return f->*(&PreferredReader::m_preferredReader); }
+};
+
+TEST_F(ModuleBinding, CardPulledBetweenTheTwoSlotCounts)
+{
+    // Two slots with a card are counted, then the list comes back empty:
+    // there is no card, whether a reader is preferred or not.
+    InstallModule("slots_vanish");
+    for (const wxString preferred : {"", "Kaldor Test Reader 00 00"}) {
+        PreferredReader::Of(Frame()) = preferred;
+        LogWatch log;
+        std::vector<ShownMessage> shown;
+        wxTEST_DIALOG(Click(FindButton(MainNotebook()->GetPage(0), "Card Information")),
+                      ExpectMessage(shown));
+        ASSERT_EQ(shown.size(), 1u) << preferred;
+        EXPECT_EQ(shown[0].caption, "Warning") << preferred;
+        EXPECT_EQ(shown[0].message, "No smart card detected on your machine") << preferred;
+        const auto records = log.Records();
+        ASSERT_FALSE(records.empty()) << preferred;
+        EXPECT_EQ(records.back(), "No smart card detected on your machine") << preferred;
+        EXPECT_EQ(MainNotebook()->GetSelection(), 0) << preferred;
+    }
+    PreferredReader::Of(Frame()).clear();
+}
+
 // --- Languages ---------------------------------------------------------------------------
 
 class Languages : public ModuleBinding

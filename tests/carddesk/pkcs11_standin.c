@@ -5,6 +5,9 @@
  *   STANDIN_LIST_FAILS           C_GetFunctionList returns CKR_FUNCTION_FAILED
  *   STANDIN_INIT_FAILS_ONCE      the first C_Initialize returns CKR_DEVICE_ERROR
  *   STANDIN_ALREADY_INITIALIZED  C_Initialize returns CKR_CRYPTOKI_ALREADY_INITIALIZED
+ *   STANDIN_NULL_LIST            C_GetFunctionList returns CKR_OK and no list
+ *   STANDIN_SLOTS_VANISH         two slots with a card are counted, but the list
+ *                                itself comes back empty (the card was pulled)
  * Apart from that they know no reader and no card: no slots, no slot events.
  * When CARDDESK_TEST_MODULE_LOG names a file, the module appends a line to it
  * when it is loaded and unloaded and for each C_Initialize and C_Finalize. */
@@ -61,6 +64,12 @@ static CK_RV standin_finalize(CK_VOID_PTR reserved)
 
 static CK_RV standin_get_slot_list(CK_BBOOL present, CK_SLOT_ID_PTR list, CK_ULONG_PTR count)
 {
+#ifdef STANDIN_SLOTS_VANISH
+    if (present && list == NULL) {
+        *count = 2;
+        return CKR_OK;
+    }
+#endif
     (void)present;
     (void)list;
     *count = 0;
@@ -93,10 +102,14 @@ static CK_FUNCTION_LIST function_list = {
 
 __attribute__((visibility("default"))) CK_RV C_GetFunctionList(CK_FUNCTION_LIST_PTR_PTR list)
 {
-#ifdef STANDIN_LIST_FAILS
+#if defined(STANDIN_LIST_FAILS)
     (void)list;
     (void)function_list;
     return CKR_FUNCTION_FAILED;
+#elif defined(STANDIN_NULL_LIST)
+    (void)function_list;
+    *list = NULL;
+    return CKR_OK;
 #else
     *list = &function_list;
     return CKR_OK;
