@@ -116,8 +116,10 @@ DISPLAY_NUM=
 for n in $(seq 91 120); do
     if [ ! -e "/tmp/.X$n-lock" ] && [ ! -e "/tmp/.X11-unix/X$n" ]; then DISPLAY_NUM=$n; break; fi
 done
-# (runuser itself in the background, so that XVFB_PID is the process to stop)
-runuser -u "$TEST_USER" -- sh -c 'exec Xvfb ":$1" -screen 0 1280x1024x24 -nolisten tcp > "$2" 2>&1' \
+# runuser itself goes in the background, so that XVFB_PID is the process to
+# stop. -noreset: without it the server resets whenever its last client
+# leaves, and a test connecting just then is dropped.
+runuser -u "$TEST_USER" -- sh -c 'exec Xvfb ":$1" -screen 0 1280x1024x24 -nolisten tcp -noreset > "$2" 2>&1' \
     sh "$DISPLAY_NUM" "$BUILD/run/xvfb.log" 2> /dev/null &
 XVFB_PID=$!
 for _ in $(seq 1 50); do [ -e "/tmp/.X11-unix/X$DISPLAY_NUM" ] && break; sleep 0.1; done
