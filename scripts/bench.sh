@@ -3,7 +3,7 @@
 # the PC/SC testbed and an X server, and runs the benchmarks named (all when
 # none is) as the test user. Each prints its figures.
 #
-#   scripts/bench.sh [card] [server]
+#   bash scripts/bench.sh [card] [server]
 #
 #   card    CardDesk reading a card beside pkcs11-tool, and the APDUs it takes
 #           (BENCH_READS reads each, default 20)
@@ -13,6 +13,7 @@
 set -euo pipefail
 
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+source "$ROOT/scripts/rootenv.sh" "$@"
 VARIANT=default
 CMAKE_EXTRA=()
 BENCHES=("$@")

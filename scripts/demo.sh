@@ -2,15 +2,22 @@
 # The demo: set-up, build, and the product on the testbed (pcscd with a
 # virtual card in a reader, the CAN server, CardDesk).
 #
-#   sudo scripts/demo.sh          start it (again: restarts it)
-#   sudo scripts/demo.sh stop     stop everything the demo started
+#   bash scripts/demo.sh          start it (again: restarts it)
+#   bash scripts/demo.sh stop     stop everything the demo started
 #
-# It shows on $DISPLAY when there is one; otherwise it runs an Xvfb server and
-# saves a screenshot.
+# Run as root. It shows on $DISPLAY when there is one; otherwise it runs an
+# Xvfb server and saves a screenshot.
 set -euo pipefail
 
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
-BUILD=$ROOT/build/demo
+source "$ROOT/scripts/rootenv.sh" "$@"
+# build/demo in the checkout when that is root's own; otherwise in root's
+# private directory for this checkout.
+if root_only_dir "$ROOT" && { [ ! -e "$ROOT/build" ] || root_only_dir "$ROOT/build"; }; then
+    BUILD=$ROOT/build/demo
+else
+    BUILD=$(eidkd_private_dir)/build/demo
+fi
 STAGE=$BUILD/stage
 RUN=$BUILD/run
 PY=/usr/bin/python3
@@ -36,10 +43,6 @@ stop_demo() {
     bash "$ROOT/testbed/pcsc/testbed.sh" stop
 }
 
-if [ "$(id -u)" != 0 ]; then
-    echo "demo: run as root (sudo scripts/demo.sh): it installs packages and starts pcscd" >&2
-    exit 1
-fi
 if [ "${1:-}" = stop ]; then
     stop_demo
     log "stopped"
@@ -49,11 +52,11 @@ fi
 bash "$ROOT/scripts/setup.sh"
 log "building into $BUILD"
 mkdir -p "$BUILD" "$RUN"
-cmake -S "$ROOT" -B "$BUILD" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DEIDKD_BUILD_TESTS=OFF \
+cmake -S "$ROOT" -B "$BUILD" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DEIDKD_TESTBED=ON -DEIDKD_BUILD_TESTS=OFF \
     -DKALDOR_EID_PREFIX="$STAGE" -DCMAKE_INSTALL_PREFIX="$STAGE" \
     -DEIDKD_PORT_FILE="$RUN/.eidKdUI.port" -DEIDKD_TRACE_FILE="$RUN/eidKdUiServer.log" > "$BUILD/configure.log"
 cmake --build "$BUILD" -j"$(nproc)" > "$BUILD/build.log" 2>&1 || { tail -n 40 "$BUILD/build.log"; exit 1; }
-cmake --install "$BUILD" > "$BUILD/install.log"
+{ cmake --install "$BUILD" && cmake --install "$BUILD" --component testbed; } > "$BUILD/install.log"
 
 # A second start replaces the programs of the first; pcscd keeps running.
 stop_programs > /dev/null 2>&1 || true
@@ -128,4 +131,4 @@ if [ $HEADLESS = 1 ]; then
 fi
 log "the testbed runs: pcscd, Ilsa Dravek's card in \"Kaldor Test Reader 00 00\" (PIN1 1234, PIN2 123456,"
 log "PUK 12345678) and a card in the contactless reader (CAN 123456)."
-log "to stop it: sudo scripts/demo.sh stop"
+log "to stop it: bash scripts/demo.sh stop"

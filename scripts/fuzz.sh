@@ -1,7 +1,7 @@
 #!/bin/bash
 # Builds the libFuzzer targets with clang and runs each for a while.
 #
-#   scripts/fuzz.sh [seconds-per-target] [target...]
+#   bash scripts/fuzz.sh [seconds-per-target] [target...]
 #
 # Build directory: $EIDKD_FUZZ_BUILD_DIR (default build/fuzz). Each target
 # fuzzes from its committed seed corpus (fuzz/corpus/<target>/, read only) and
@@ -21,7 +21,7 @@ TARGETS=("${@:-${ALL_TARGETS[@]}}")
 
 echo "== configure the fuzz build in $BUILD"
 mkdir -p "$BUILD"
-CC=clang CXX=clang++ cmake -S "$ROOT" -B "$BUILD" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DEIDKD_FUZZ=ON \
+CC=clang CXX=clang++ cmake -S "$ROOT" -B "$BUILD" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DEIDKD_TESTBED=ON -DEIDKD_FUZZ=ON \
     > "$BUILD/configure.log" 2>&1 || { cat "$BUILD/configure.log"; exit 1; }
 echo "== build the fuzz targets"
 cmake --build "$BUILD" --target fuzz_targets -j"$JOBS" > "$BUILD/build.log" 2>&1 || { tail -n 60 "$BUILD/build.log"; exit 1; }

@@ -19,10 +19,8 @@ PACKAGES=(
 # initialises a language only where the system has a locale for it.
 LOCALES=(en_US.UTF-8 de_DE.UTF-8)
 
-if [ "$(id -u)" != 0 ]; then
-    echo "setup: run as root (it installs packages)" >&2
-    exit 1
-fi
+ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+source "$ROOT/scripts/rootenv.sh" "$@"
 
 missing=()
 for p in "${PACKAGES[@]}"; do
@@ -33,11 +31,14 @@ done
 if [ ${#missing[@]} -gt 0 ]; then
     echo "setup: installing ${missing[*]}"
     export DEBIAN_FRONTEND=noninteractive
-    apt-get update -qq
-    apt-get install -y -qq --no-install-recommends "${missing[@]}" > /tmp/eidkd-setup-apt.log 2>&1 || {
-        tail -n 30 /tmp/eidkd-setup-apt.log >&2
+    apt_log=$(mktemp)
+    { apt-get update -qq && apt-get install -y -qq --no-install-recommends "${missing[@]}"; } \
+        > "$apt_log" 2>&1 || {
+        tail -n 30 "$apt_log" >&2
+        echo "setup: apt-get failed; its whole output is in $apt_log" >&2
         exit 1
     }
+    rm -f "$apt_log"
 fi
 
 have_locale() { locale -a 2>/dev/null | grep -qix "$(echo "$1" | sed 's/UTF-8/utf8/')"; }

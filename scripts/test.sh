@@ -1,15 +1,20 @@
 #!/bin/bash
 # The test command: set-up, configure, build, stage, start the testbed, run
-# every test as an unprivileged user, stop what it started, and exit non-zero
-# on any failure.
+# every test, stop what it started, and exit non-zero on any failure.
 #
-#   scripts/test.sh [--asan|--tsan] [ctest arguments...]
+#   bash scripts/test.sh [--asan|--tsan] [ctest arguments...]
 #
 # Run as root (it installs packages, creates the test users and starts pcscd).
+# Two passes of ctest:
+#   1. every test but those labelled "crossuser", as the unprivileged test user;
+#   2. the "crossuser" tests, as root, which starts each side of such a test as
+#      its own user (testbed/pylib/crossuser.py). A test of that pass that
+#      cannot run fails.
 set -euo pipefail
 
 T0=$(date +%s)
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+source "$ROOT/scripts/rootenv.sh" "$@"
 VARIANT=default
 CMAKE_EXTRA=()
 if [ "${1:-}" = "--asan" ]; then VARIANT=asan; CMAKE_EXTRA=(-DEIDKD_SANITIZE=ON); shift; fi
@@ -17,12 +22,41 @@ if [ "${1:-}" = "--tsan" ]; then VARIANT=tsan; CMAKE_EXTRA=(-DEIDKD_TSAN=ON); sh
 
 source "$ROOT/scripts/testenv.sh"
 
-log "run the tests as $TEST_USER"
+log "run the tests as $TEST_USER (all but the cross-user ones)"
 set +e
 as_test env DISPLAY=":$DISPLAY_NUM" EIDKD_TEST_USER2="$TEST_USER2" \
-    ctest --test-dir "$BUILD" --output-on-failure --timeout 300 -j"$JOBS" "$@"
+    ctest --test-dir "$BUILD" --output-on-failure --timeout 300 -j"$JOBS" -LE crossuser "$@"
 rc=$?
 set -e
+
+# The cross-user pass. ctest reads its test files as cmake scripts, and root
+# must run nothing the test user could have changed: the list of tests comes
+# from the build tree as data (read by the test user), and root writes its own
+# test file from it into a directory of its own, where the tests also run,
+# after checking that each runs a script of the sources.
+log "run the cross-user tests as root, each side as its own user ($TEST_USER, $TEST_USER2)"
+CROSS=$(mktemp -d)
+chmod 755 "$CROSS"
+trap 'rm -rf "$CROSS"; cleanup' EXIT
+set +e
+as_test ctest --test-dir "$BUILD" --show-only=json-v1 -L crossuser "$@" > "$CROSS/tests.json" \
+    && /usr/bin/python3 -I "$ROOT/scripts/crossuser_tests.py" --sources "$SRC" --build "$BUILD" \
+        < "$CROSS/tests.json" > "$CROSS/CTestTestfile.cmake"
+rc_list=$?
+if [ $rc_list = 0 ]; then
+    (cd "$CROSS" && env -i PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin HOME=/root \
+        LANG=C.UTF-8 DISPLAY=":$DISPLAY_NUM" EIDKD_TEST_USER="$TEST_USER" EIDKD_TEST_USER2="$TEST_USER2" \
+        EIDKD_CROSS_USER_REQUIRED=1 \
+        ctest --output-on-failure --timeout 300 -L crossuser --no-tests=ignore)
+    rc_cross=$?
+else
+    echo "test: no cross-user pass: its test list was refused" >&2
+    rc_cross=1
+fi
+set -e
+[ $rc = 0 ] && rc=$rc_cross
+# Stopped before the last lines, so that they are ctest's summary and the time.
+cleanup > /dev/null 2>&1
 T1=$(date +%s)
 echo "test: whole run took $((T1 - T0)) s"
 exit $rc

@@ -2,9 +2,10 @@
 # build and stage one variant as the test user, start the PC/SC testbed and an
 # X server, and stop what was started on the way out.
 #
-# Expects ROOT, VARIANT and CMAKE_EXTRA; sets TEST_USER, TEST_USER2, JOBS, SRC
-# (the sources the test user reads), BUILD, STAGE, DISPLAY_NUM, log and
-# as_test (runs a command as the test user).
+# Expects ROOT, VARIANT and CMAKE_EXTRA, and scripts/rootenv.sh sourced; sets
+# TEST_USER, TEST_USER2, JOBS, SRC (the sources the test user reads), BUILD,
+# STAGE, DISPLAY_NUM, log, as_test (runs a command as the test user) and
+# as_test_log.
 
 TEST_USER=eidkd-test
 TEST_USER2=eidkd-test2
@@ -12,69 +13,82 @@ JOBS=$(nproc)
 
 log() { echo "== $*"; }
 
-if [ "$(id -u)" != 0 ]; then
-    echo "$(basename "$0"): run as root (sudo bash $0): it installs packages, creates the test users and starts pcscd" >&2
-    exit 1
-fi
-
 bash "$ROOT/scripts/setup.sh"
 bash "$ROOT/scripts/test-users.sh" "$TEST_USER" "$TEST_USER2"
 
-# The tests run as $TEST_USER; they need to read the sources. A clone inside a
-# private directory (root's home, say) is copied to a readable place first.
+as_test() { runuser -u "$TEST_USER" -- env -i PATH=/usr/local/bin:/usr/bin:/bin HOME="/home/$TEST_USER" LANG=C.UTF-8 "$@"; }
+# as_test_log LOG COMMAND...: the command as the test user, which writes its
+# own output to LOG.
+as_test_log() { as_test sh -c 'log=$1; shift; exec "$@" > "$log" 2>&1' sh "$@"; }
+
+# The tests run as $TEST_USER; they need to read the sources. A checkout that
+# user cannot read (a clone in root's home, say) is copied to root's private
+# directory for it, keeping the files' times so that builds stay incremental.
 SRC=$ROOT
+PRIVATE=
 if ! runuser -u "$TEST_USER" -- test -r "$ROOT/CMakeLists.txt"; then
-    SRC=/var/tmp/eidkd-src
+    PRIVATE=$(eidkd_private_dir)
+    SRC=$PRIVATE/src
     log "copying the sources to $SRC (the test user cannot read $ROOT)"
     rm -rf "$SRC"
-    mkdir -p "$SRC"
-    (cd "$ROOT" && git ls-files -z --cached --others --exclude-standard | xargs -0 cp --parents -t "$SRC")
-    chmod -R a+rX "$SRC"
+    mkdir -m 755 "$SRC"
+    (cd "$ROOT" && git ls-files -z --cached --others --exclude-standard \
+        | xargs -0 cp --parents --preserve=mode,timestamps -t "$SRC")
+    chmod -R a+rX,go-w "$SRC"
 fi
-if runuser -u "$TEST_USER" -- test -w "$SRC" 2>/dev/null || [ "$SRC" = "$ROOT" ]; then
-    BUILD=${EIDKD_BUILD_DIR:-$SRC/build/$VARIANT}
-else
-    BUILD=/var/tmp/eidkd-build/$VARIANT
+# The cross-user tests run as root from the sources: the test user must not
+# be able to change them.
+if runuser -u "$TEST_USER" -- test -w "$SRC"; then
+    echo "$(basename "$0"): $TEST_USER can write into the sources at $SRC; run from a checkout it cannot change" >&2
+    exit 1
 fi
-mkdir -p "$BUILD"
-chown -R "$TEST_USER": "$BUILD"
-# The build directory must be reachable by the test user.
-d=$(dirname "$BUILD")
-while [ "$d" != / ]; do
-    if ! runuser -u "$TEST_USER" -- test -x "$d"; then
-        BUILD=/var/tmp/eidkd-build/$VARIANT
-        mkdir -p "$BUILD"; chown -R "$TEST_USER": "$BUILD"
-        break
-    fi
-    d=$(dirname "$d")
-done
 
-as_test() { runuser -u "$TEST_USER" -- env -i PATH=/usr/local/bin:/usr/bin:/bin HOME="/home/$TEST_USER" LANG=C.UTF-8 "$@"; }
+# Build trees: build/<variant> in the checkout when that is root's own and the
+# test user can reach it, otherwise in root's private directory. Each tree
+# belongs to the test user, who builds in it; root only creates it.
+if root_only_dir "$ROOT" && { [ ! -e "$ROOT/build" ] || root_only_dir "$ROOT/build"; } \
+    && runuser -u "$TEST_USER" -- test -x "$ROOT"; then
+    BUILDS=$ROOT/build
+    mkdir -p -m 755 "$BUILDS"
+else
+    [ -n "$PRIVATE" ] || PRIVATE=$(eidkd_private_dir)
+    BUILDS=$PRIVATE/build
+    install -d -m 755 -o root -g root "$BUILDS"
+fi
+BUILD=$BUILDS/$VARIANT
+if [ ! -e "$BUILD" ]; then
+    mkdir -m 755 "$BUILD"
+    chown "$TEST_USER": "$BUILD"
+elif [ -L "$BUILD" ] || [ ! -d "$BUILD" ] || [ "$(stat -c %U "$BUILD")" != "$TEST_USER" ]; then
+    echo "$(basename "$0"): $BUILD is not a directory of $TEST_USER's; remove it" >&2
+    exit 1
+fi
 
 STAGE=$BUILD/stage
 log "configure ($VARIANT) in $BUILD"
 CC_ARGS=()
 if [ "$VARIANT" != default ]; then CC_ARGS=(-DCMAKE_C_COMPILER=gcc -DCMAKE_CXX_COMPILER=g++); fi
-as_test cmake -S "$SRC" -B "$BUILD" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+as_test_log "$BUILD/configure.log" cmake -S "$SRC" -B "$BUILD" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DEIDKD_TESTBED=ON -DEIDKD_WERROR=ON \
     -DKALDOR_EID_PREFIX="$STAGE" -DCMAKE_INSTALL_PREFIX="$STAGE" \
     -DEIDKD_PORT_FILE="$BUILD/run/.eidKdUI.port" -DEIDKD_TRACE_FILE="$BUILD/run/eidKdUiServer.log" \
-    "${CC_ARGS[@]}" "${CMAKE_EXTRA[@]}" > "$BUILD/configure.log" 2>&1 || { cat "$BUILD/configure.log"; exit 1; }
+    "${CC_ARGS[@]}" "${CMAKE_EXTRA[@]}" || { as_test cat "$BUILD/configure.log"; exit 1; }
 log "build"
-as_test cmake --build "$BUILD" -j"$JOBS" > "$BUILD/build.log" 2>&1 || { tail -n 60 "$BUILD/build.log"; exit 1; }
-if grep -q 'warning:' "$BUILD/build.log"; then
-    grep -B2 -A4 'warning:' "$BUILD/build.log" | head -n 60
-    echo "$(basename "$0"): the build has warnings" >&2
-    exit 1
-fi
-log "stage into $STAGE"
-as_test cmake --install "$BUILD" > "$BUILD/install.log" 2>&1 || { cat "$BUILD/install.log"; exit 1; }
-mkdir -p "$BUILD/run"; chown "$TEST_USER": "$BUILD/run"
+as_test_log "$BUILD/build.log" cmake --build "$BUILD" -j"$JOBS" || { as_test tail -n 60 "$BUILD/build.log"; exit 1; }
+log "stage into $STAGE (the product, then the testbed's module and engine)"
+as_test_log "$BUILD/install.log" cmake --install "$BUILD" || { as_test cat "$BUILD/install.log"; exit 1; }
+as_test_log "$BUILD/install-testbed.log" cmake --install "$BUILD" --component testbed \
+    || { as_test cat "$BUILD/install-testbed.log"; exit 1; }
+as_test mkdir -p "$BUILD/run"
 
 # Everything started from here on is stopped on the way out, also on failure.
 RESTORE_SYSTEM_PCSCD=0
 PCSCD_WAS_RUNNING=1
 XVFB_PID=
+CLEANED=0
 cleanup() {
+    [ $CLEANED = 0 ] || return 0
+    CLEANED=1
     set +e
     [ -n "$XVFB_PID" ] && kill "$XVFB_PID" 2>/dev/null
     pkill -u "$TEST_USER" 2>/dev/null
@@ -84,6 +98,7 @@ cleanup() {
         log "restarting the system's pcscd socket"
         systemctl start pcscd.socket
     fi
+    set -e
 }
 trap cleanup EXIT
 
@@ -101,7 +116,11 @@ DISPLAY_NUM=
 for n in $(seq 91 120); do
     if [ ! -e "/tmp/.X$n-lock" ] && [ ! -e "/tmp/.X11-unix/X$n" ]; then DISPLAY_NUM=$n; break; fi
 done
-runuser -u "$TEST_USER" -- Xvfb ":$DISPLAY_NUM" -screen 0 1280x1024x24 -nolisten tcp > "$BUILD/run/xvfb.log" 2>&1 &
+# runuser itself goes in the background, so that XVFB_PID is the process to
+# stop. -noreset: without it the server resets whenever its last client
+# leaves, and a test connecting just then is dropped.
+runuser -u "$TEST_USER" -- sh -c 'exec Xvfb ":$1" -screen 0 1280x1024x24 -nolisten tcp -noreset > "$2" 2>&1' \
+    sh "$DISPLAY_NUM" "$BUILD/run/xvfb.log" 2> /dev/null &
 XVFB_PID=$!
 for _ in $(seq 1 50); do [ -e "/tmp/.X11-unix/X$DISPLAY_NUM" ] && break; sleep 0.1; done
 

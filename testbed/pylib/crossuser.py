@@ -5,8 +5,11 @@ starts one side as the first test user and the other side as the second one.
 That needs root: such tests carry the ctest label "crossuser", and the test
 command runs them as root (after the other tests, which run as the first test
 user) with EIDKD_TEST_USER, EIDKD_TEST_USER2 and EIDKD_CROSS_USER_REQUIRED=1
-set. Root itself only starts processes through runuser; everything the sides
-write, they write as their own user.
+set. Root itself only starts processes through runuser and reads; everything
+the sides write, they write as their own user. Root runs only what the test
+user cannot change: such a test is a Python script of the sources, run by
+/usr/bin/python3 (scripts/crossuser_tests.py refuses any other), and it starts
+every program of the build tree through run_as or popen_as.
 
 Outside the test command (a developer running one test by hand, not as root)
 such a test skips; inside it, where EIDKD_CROSS_USER_REQUIRED is set, a test

@@ -65,13 +65,31 @@ def resident_kib(pid):
     return 0
 
 
-class Server:
-    """One server process; `port` is the port it listens on."""
+def child_pid(pid):
+    """The one child of `pid` (the program that runuser started), or None."""
+    try:
+        with open(f"/proc/{pid}/task/{pid}/children") as f:
+            children = f.read().split()
+    except OSError:
+        return None
+    return int(children[0]) if len(children) == 1 else None
 
-    def __init__(self, binary=None, wait_port=True):
+
+class Server:
+    """One server process; `port` is the port it listens on. With `user`
+    (cross-user tests, run by root) it runs as that user through runuser, and
+    `pid` is the server's own process, not runuser's."""
+
+    def __init__(self, binary=None, wait_port=True, user=None):
         self.binary = binary or INSTALLED
-        self.proc = subprocess.Popen([self.binary], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                                     stderr=subprocess.DEVNULL)
+        io = dict(stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        if user:
+            import crossuser
+            self.proc = crossuser.popen_as(user, [self.binary], **io)
+        else:
+            self.proc = subprocess.Popen([self.binary], **io)
+        self.user = user
+        self._pid = None if user else self.proc.pid
         self.port = None
         if wait_port:
             deadline = time.time() + 10
@@ -81,23 +99,29 @@ class Server:
                 if time.time() > deadline:
                     self.kill()
                     raise RuntimeError("server did not listen within 10 s")
-                self.port = listening_port(self.proc.pid)
+                if self.pid is not None:
+                    self.port = listening_port(self.pid)
                 if self.port is None:
                     time.sleep(0.02)
 
     @property
     def pid(self):
-        return self.proc.pid
+        if self._pid is None:
+            self._pid = child_pid(self.proc.pid)
+        return self._pid
 
     def signal(self, signum):
-        self.proc.send_signal(signum)
+        if self.user:
+            os.kill(self.pid, signum)
+        else:
+            self.proc.send_signal(signum)
 
     def stop(self, timeout=5):
         """SIGTERM and wait; returns the exit status and the time it took."""
         if self.proc.poll() is not None:
             return self.proc.returncode, 0.0
         t0 = time.monotonic()
-        self.proc.send_signal(signal.SIGTERM)
+        self.signal(signal.SIGTERM)
         try:
             rc = self.proc.wait(timeout)
         except subprocess.TimeoutExpired:
@@ -107,6 +131,8 @@ class Server:
 
     def kill(self):
         if self.proc.poll() is None:
+            if self.user and self.pid is not None:
+                os.kill(self.pid, signal.SIGKILL)
             self.proc.kill()
             self.proc.wait()
 

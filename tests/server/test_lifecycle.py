@@ -1,6 +1,6 @@
 """Process life cycle of eidKdUIServer: the published port, the stop signals,
-and the port and trace files, which must not be redirected through links or
-files of another user."""
+and the port and trace files, which must not be redirected through links
+(files of another user: test_crossuser.py)."""
 
 import os
 import signal
@@ -113,23 +113,6 @@ class FileSafetyTest(unittest.TestCase):
         self.run_server_checks(port_written=True, trace_written=False)
         with open(target) as f:
             self.assertEqual(f.read(), "precious")
-
-    def test_files_of_another_user_are_not_written(self):
-        other = os.environ.get("EIDKD_TEST_USER2")
-        if os.getuid() != 0 or not other:
-            self.skipTest("needs root to give a file to another user (EIDKD_TEST_USER2)")
-        import pwd
-        uid = pwd.getpwnam(other).pw_uid
-        for path in (serverlib.VARIANT_PORT_FILE, serverlib.VARIANT_TRACE_FILE):
-            with open(path, "w") as f:
-                f.write("theirs")
-            os.chown(path, uid, -1)
-            os.chmod(path, 0o666)
-        with Server(serverlib.VARIANT) as server:
-            self.assertEqual(server.command("CACHE#r#1"), RESP + b"OK")
-        for path in (serverlib.VARIANT_PORT_FILE, serverlib.VARIANT_TRACE_FILE):
-            with open(path) as f:
-                self.assertEqual(f.read(), "theirs")
 
 
 class StopDuringRequestTest(unittest.TestCase):

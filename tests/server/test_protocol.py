@@ -3,8 +3,6 @@ replies, what follows on the connection, and bad input."""
 
 import os
 import socket
-import subprocess
-import sys
 import threading
 import time
 import unittest
@@ -168,30 +166,6 @@ class ProtocolTest(unittest.TestCase):
         with s:
             s.sendall(HELLO)
             self.assertEqual(s.recv(4096), SERVER_HELLO)
-
-    def test_connection_from_another_user_is_refused(self):
-        other = os.environ.get("EIDKD_TEST_USER2")
-        if not other:
-            self.skipTest("EIDKD_TEST_USER2 is not set")
-        if os.getuid() == 0:
-            runner = ["runuser", "-u", other, "--"]
-        elif subprocess.run(["sudo", "-n", "-u", other, "true"], stdout=subprocess.DEVNULL,
-                            stderr=subprocess.DEVNULL).returncode == 0:
-            runner = ["sudo", "-n", "-u", other, "--"]
-        else:
-            self.skipTest(f"cannot run a process as {other}: needs root or passwordless sudo")
-        client = (
-            "import socket,sys\n"
-            "s=socket.create_connection(('127.0.0.1',int(sys.argv[1])),timeout=5)\n"
-            "s.sendall(b'eidKDUI Client Hello')\n"
-            "try:\n"
-            "    print(repr(s.recv(4096)))\n"
-            "except ConnectionResetError:\n"
-            "    print('reset')\n")
-        out = subprocess.run(runner + [sys.executable, "-c", client, str(self.server.port)],
-                             capture_output=True, text=True, timeout=20)
-        # Refused: closed at once, nothing sent (an empty read or a reset).
-        self.assertIn(out.stdout.strip(), ("b''", "reset"), out.stderr)
 
 
 if __name__ == "__main__":
