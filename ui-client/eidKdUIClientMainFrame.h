@@ -4,6 +4,7 @@
 #pragma once
 
 #include "eidKdUIClient.h"
+#include "unique_fd.h"
 
 #include <wx/event.h>
 #include <wx/thread.h>
@@ -58,6 +59,6 @@ private:
 
     long m_port;
     wxString m_readerName;
-    int m_socket;
+    eidkd::UniqueFd m_socket;  // connected to the server; invalid when none
     ReaderThread *m_readerThread;
 };
