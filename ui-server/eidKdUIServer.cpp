@@ -98,6 +98,9 @@ constexpr size_t kAllOnes = static_cast<size_t>(-1);
 // Stack size of connection and monitor threads; their frames are small.
 constexpr size_t kThreadStackSize = 256 * 1024;
 
+// The wait before accepting again after the process ran out of resources.
+constexpr std::chrono::milliseconds kAcceptRetryDelay{100};
+
 // Zeroes the stack below the caller. The C library's string routines and the
 // dynamic linker's lazy binding leave copies of message bytes, a CAN among
 // them, in stack temporaries and register spills. Connection and monitor
@@ -606,15 +609,27 @@ void* ClientThread(void* arg) {
     return nullptr;
 }
 
+bool IsResourceShortage(int error)
+{
+    return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;
+}
+
 void* ServerThread(void*) {
     while (!bStop) {
         sockaddr_in peer;
         socklen_t peerLen = sizeof(peer);
         int sock = accept4(ListenSocket, reinterpret_cast<sockaddr*>(&peer), &peerLen, SOCK_CLOEXEC);
         if (sock == -1) {
+            if (bStop) break;
             // A connection that went away before it was accepted, or a
             // signal, is no reason to stop accepting.
-            if (!bStop && (errno == EINTR || errno == ECONNABORTED)) continue;
+            if (errno == EINTR || errno == ECONNABORTED) continue;
+            // Out of descriptors or memory: connections that end give them
+            // back, so wait a moment and accept again.
+            if (IsResourceShortage(errno)) {
+                SleepUnlessStopping(kAcceptRetryDelay);
+                continue;
+            }
             break;
         }
         Trace("Client connected. Starting client thread ...");

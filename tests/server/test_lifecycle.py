@@ -1,16 +1,20 @@
 """Process life cycle of eidKdUIServer: the published port, the stop signals,
-and the port and trace files, which must not be redirected through links or
-files of another user."""
+a start that fails, running out of descriptors, and the port and trace
+files, which must not be redirected through links or files of another user."""
 
 import os
+import resource
 import signal
 import stat
+import subprocess
+import sys
 import tempfile
 import time
 import unittest
 
 import serverlib
-from serverlib import RESP, Server, install_standin, kill_standins, standin_runs, wait_for
+from serverlib import (CMD, HELLO, RESP, SERVER_HELLO, Server, install_standin, is_closed, is_open,
+                       kill_standins, standin_runs, variant_trace, wait_for)
 
 
 class InstalledServerTest(unittest.TestCase):
@@ -132,6 +136,55 @@ class FileSafetyTest(unittest.TestCase):
                 self.assertEqual(f.read(), "theirs")
 
 
+class StartAndResourcesTest(unittest.TestCase):
+    """The test build, whose trace tells what failed."""
+
+    def setUp(self):
+        serverlib.reset_variant_files()
+
+    def tearDown(self):
+        serverlib.reset_variant_files()
+
+    def test_accepting_goes_on_after_running_out_of_descriptors(self):
+        server = Server(serverlib.VARIANT)
+        flood = []
+        try:
+            # Idle connections of our own user hold a descriptor each.
+            flood = [server.hello() for _ in range(8)]
+            self.assertTrue(wait_for(lambda: serverlib.open_fds(server.pid) >= 4 + len(flood)))
+            time.sleep(0.3)  # the threads have traced their hellos
+            # The server may then have no more descriptors than it holds:
+            # accepting the next connection fails. (A thread blocked in
+            # accept has already taken the number it will return; stopping
+            # and continuing the process makes it start over.)
+            fds = [int(fd) for fd in os.listdir(f"/proc/{server.pid}/fd")]
+            self.assertEqual(sorted(fds), list(range(len(fds))))
+            resource.prlimit(server.pid, resource.RLIMIT_NOFILE, (len(fds), len(fds)))
+            server.signal(signal.SIGSTOP)
+            self.assertTrue(wait_for(lambda: serverlib.process_state(server.pid) == "T"))
+            server.signal(signal.SIGCONT)
+            waiting = server.connect()
+            flood.append(waiting)
+            waiting.sendall(HELLO)
+            self.assertTrue(is_open(waiting, 0.5))
+            # Once the idle connections end, the waiting one and new ones are served.
+            for s in flood[:-1]:
+                s.close()
+            waiting.settimeout(5)
+            try:
+                answer = waiting.recv(4096)
+            except OSError as e:
+                answer = repr(e)
+            self.assertEqual(answer, SERVER_HELLO, "the server no longer accepts connections")
+            self.assertEqual(server.command("CACHE#r#1", timeout=5), RESP + b"OK")
+        finally:
+            for s in flood:
+                s.close()
+            rc, _ = server.stop()
+            server.kill()
+        self.assertEqual(rc, 0)
+
+
 class StopDuringRequestTest(unittest.TestCase):
     def setUp(self):
         serverlib.reset_variant_files()
@@ -155,6 +208,7 @@ class StopDuringRequestTest(unittest.TestCase):
             pace.close()
         finally:
             server.kill()
+
 
 
 if __name__ == "__main__":
