@@ -746,6 +746,8 @@ int main() {
         while (keepRunning) sleep(1);
         StopServer();
         ReleaseState();
+        return 0;
     }
-    return 0;
+    // Nothing listens: whoever started the server must learn it.
+    return 1;
 }

@@ -145,6 +145,23 @@ class StartAndResourcesTest(unittest.TestCase):
     def tearDown(self):
         serverlib.reset_variant_files()
 
+    def test_exit_status_when_it_cannot_listen(self):
+        # In a network namespace of its own whose only ephemeral port is
+        # taken, the server's bind to a free port fails.
+        script = (
+            "import socket, subprocess, sys\n"
+            "with open('/proc/sys/net/ipv4/ip_local_port_range', 'w') as f:\n"
+            "    f.write('40000 40000')\n"
+            "holder = socket.socket()\n"
+            "holder.bind(('127.0.0.1', 40000))\n"
+            "sys.exit(subprocess.run([sys.argv[1]], timeout=20).returncode)\n")
+        out = subprocess.run(["unshare", "--user", "--map-root-user", "--net", sys.executable, "-c", script,
+                              serverlib.VARIANT], capture_output=True, text=True, timeout=60)
+        self.assertIn("An error occurred! Full error message : Address already in use", variant_trace(),
+                      out.stderr)
+        self.assertEqual(out.returncode, 1, out.stderr)
+        self.assertFalse(os.path.lexists(serverlib.VARIANT_PORT_FILE))
+
     def test_accepting_goes_on_after_running_out_of_descriptors(self):
         server = Server(serverlib.VARIANT)
         flood = []
