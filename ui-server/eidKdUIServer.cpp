@@ -121,13 +121,16 @@ __attribute__((noinline)) void ScrubStack() {
 // Files in world-writable directories
 
 // Opens a file for writing without following a symbolic link and only when
-// it is a regular file of our own user, so that nobody can redirect what the
-// server writes. Returns -1 when the file cannot or must not be used.
+// it is a regular file of our own user with no other name, so that nobody
+// can redirect what the server writes: a hard link made by another user to
+// one of our files elsewhere would otherwise pass as ours. Returns -1 when
+// the file cannot or must not be used.
 int OpenOwnFile(const char* path, int extraFlags) {
     UniqueFd fd(open(path, O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | extraFlags, 0666));
     if (!fd.valid()) return -1;
     struct stat st;
-    if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != getuid()) return -1;
+    if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != getuid() || st.st_nlink != 1)
+        return -1;
     return fd.release();
 }
 

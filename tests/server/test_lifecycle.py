@@ -118,6 +118,27 @@ class FileSafetyTest(unittest.TestCase):
         with open(target) as f:
             self.assertEqual(f.read(), "precious")
 
+    def test_hard_link_is_not_written(self):
+        # A second name of a file elsewhere: writing through it would change
+        # that file (a link must lie on the same file system as its target).
+        for name in ("port file", "trace file"):
+            with self.subTest(name):
+                serverlib.reset_variant_files()
+                path = serverlib.VARIANT_PORT_FILE if name == "port file" else serverlib.VARIANT_TRACE_FILE
+                target = os.path.join(os.path.dirname(path), "linked-victim")
+                with open(target, "w") as f:
+                    f.write("precious")
+                try:
+                    os.link(target, path)
+                    trace = self.run_server_checks(port_written=name != "port file",
+                                                   trace_written=name != "trace file")
+                    if name == "port file":
+                        self.assertIn("Couldn't open port file", trace)
+                    with open(target) as f:
+                        self.assertEqual(f.read(), "precious")
+                finally:
+                    os.unlink(target)
+
     def test_files_of_another_user_are_not_written(self):
         other = os.environ.get("EIDKD_TEST_USER2")
         if os.getuid() != 0 or not other:
