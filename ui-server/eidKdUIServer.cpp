@@ -424,6 +424,9 @@ bool RequestPaceCan(const std::string& readerName, int maxLength, int retryCount
     if (GetFromCache(readerName, destination, capacity)) {
         *fromCache = true;
         result = true;
+    } else if (bStop) {
+        // A stopping server starts no dialog: nobody would take its answer.
+        Trace("Server is stopping, UI not started");
     } else {
         SecureWipe(g_requestedCan, sizeof(g_requestedCan));
         g_bCanUIConnected = false;

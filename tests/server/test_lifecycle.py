@@ -247,6 +247,29 @@ class StopDuringRequestTest(unittest.TestCase):
         finally:
             server.kill()
 
+    def test_request_waiting_at_the_stop_starts_no_dialog(self):
+        # A second request waits for the first one's dialog; the stop ends
+        # the first, and the second must not start a dialog any more.
+        install_standin([["connect"], ["uistarted"], ["mark", "up"], ["wait_file", self.flag]])
+        server = Server(serverlib.VARIANT)
+        try:
+            first = server.hello()
+            first.sendall(CMD + b"PACE#Reader A#6#0")
+            self.assertTrue(wait_for(lambda: any("mark" in r for r in standin_runs()), 10))
+            second = server.hello()
+            second.sendall(CMD + b"PACE#Reader B#6#0")
+            self.assertTrue(wait_for(lambda: '  -- PACE command for reader "Reader B"' in variant_trace()))
+            time.sleep(0.3)  # waiting for the request lock
+            rc, _ = server.stop()
+            self.assertEqual(rc, 0)
+            self.assertTrue(is_closed(second), "the waiting request was answered")
+            time.sleep(1)  # a dialog started at the stop would have logged its start by now
+            self.assertEqual([r["argv"][3] for r in standin_runs()], ["Reader A"])
+            self.assertNotIn("Start ExecuteUiProcess() for reader : Reader B", variant_trace())
+            first.close()
+            second.close()
+        finally:
+            server.kill()
 
 
 if __name__ == "__main__":
