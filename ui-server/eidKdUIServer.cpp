@@ -77,7 +77,13 @@ const bool g_bEnableLog = UISERVER_ENABLE_LOG != 0;
 std::recursive_mutex* g_cs = nullptr;
 std::recursive_mutex* g_csLog = nullptr;
 
+// The dialog's answer. SET hands it over without g_cs, which the waiting
+// request holds while the dialog runs (and the dialog waits for SET's reply),
+// so the buffer has a lock of its own, g_csCan, which is never held for long.
+// g_bCanRequestWaiting tells SET whether a request takes an answer now.
+std::mutex* g_csCan = nullptr;
 char g_requestedCan[7] = {};
+bool g_bCanRequestWaiting = false;
 std::atomic<bool> g_bCanUIConnected{false};
 std::atomic<bool> g_bCanRequestProcessed{false};
 std::atomic<int> g_uiSocket{-1};
@@ -415,6 +421,47 @@ bool ExecuteUiProcess(const std::string& readerName, int maxLength, int retryCou
     return true;
 }
 
+// The request's side of the dialog's answer: from OpenCanAnswer to
+// CloseCanAnswer a SET is taken into g_requestedCan.
+void OpenCanAnswer()
+{
+    std::lock_guard<std::mutex> lock(*g_csCan);
+    SecureWipe(g_requestedCan, sizeof(g_requestedCan));
+    g_bCanRequestProcessed = false;
+    g_bCanRequestWaiting = true;
+}
+
+// Copies at most `count` characters of the answer; the caller's destination
+// is zeroed and longer, so it stays terminated.
+void CopyCanAnswer(char *destination, size_t count)
+{
+    std::lock_guard<std::mutex> lock(*g_csCan);
+    const size_t length = strnlen(g_requestedCan, sizeof(g_requestedCan) - 1);
+    memcpy(destination, g_requestedCan, length < count ? length : count);
+}
+
+void CloseCanAnswer()
+{
+    std::lock_guard<std::mutex> lock(*g_csCan);
+    g_bCanRequestWaiting = false;
+    g_bCanRequestProcessed = false;
+    SecureWipe(g_requestedCan, sizeof(g_requestedCan));
+}
+
+// SET's side: the answer is kept only while a request waits for one; any
+// other SET has nobody to take it, and its CAN is not kept.
+void StoreCanAnswer(const char *can)
+{
+    std::lock_guard<std::mutex> lock(*g_csCan);
+    if (!g_bCanRequestWaiting)
+        return;
+    SecureWipe(g_requestedCan, sizeof(g_requestedCan));
+    const size_t length = strlen(can);
+    if (length <= kCanFieldSize - 1)
+        memcpy(g_requestedCan, can, length);
+    g_bCanRequestProcessed = true;
+}
+
 bool RequestPaceCan(const std::string& readerName, int maxLength, int retryCounter, char* destination, int capacity,
                     bool* fromCache) {
     std::lock_guard<std::recursive_mutex> lock(*g_cs);
@@ -428,9 +475,8 @@ bool RequestPaceCan(const std::string& readerName, int maxLength, int retryCount
         // A stopping server starts no dialog: nobody would take its answer.
         Trace("Server is stopping, UI not started");
     } else {
-        SecureWipe(g_requestedCan, sizeof(g_requestedCan));
+        OpenCanAnswer();
         g_bCanUIConnected = false;
-        g_bCanRequestProcessed = false;
         g_uiSocket = -1;
 
         ExecuteUiProcess(readerName, maxLength, retryCounter);
@@ -445,19 +491,16 @@ bool RequestPaceCan(const std::string& readerName, int maxLength, int retryCount
                 if (!SleepUnlessStopping(std::chrono::seconds(1))) break;
             }
             if (g_bCanRequestProcessed) {
-                g_bCanRequestProcessed = false;
-                // At most maxLength characters; the destination is zeroed and
-                // one byte longer, so it stays terminated.
-                size_t n = strnlen(g_requestedCan, sizeof(g_requestedCan) - 1);
-                if (n > static_cast<size_t>(maxLength)) n = static_cast<size_t>(maxLength);
+                // At most maxLength characters, and room for the zero byte.
+                size_t n = static_cast<size_t>(maxLength);
                 if (n + 1 > static_cast<size_t>(capacity)) n = static_cast<size_t>(capacity) - 1;
-                memcpy(destination, g_requestedCan, n);
+                CopyCanAnswer(destination, n);
                 result = true;
             } else {
                 Trace("CAN not processed, client socket is not alive");
             }
         }
-        SecureWipe(g_requestedCan, sizeof(g_requestedCan));
+        CloseCanAnswer();
     }
     Trace("-- End RequestPaceCan() for reader : %s --", readerName.c_str());
     return result;
@@ -560,13 +603,7 @@ __attribute__((noinline)) void ServeConnection(int sock, char* buffer) {
             Trace("  -- Command is SET");
             if (fields.size() < 2) return;
             Trace("  -- SET command for reader \"%s\"", fields[1]);
-            // The dialog's answer is handed over without the cache lock: the
-            // waiting request holds it. The request reads it only after
-            // g_bCanRequestProcessed is set.
-            SecureWipe(g_requestedCan, sizeof(g_requestedCan));
-            if (fields.size() >= 3 && strlen(fields[2]) <= kCanFieldSize - 1)
-                memcpy(g_requestedCan, fields[2], strlen(fields[2]));
-            g_bCanRequestProcessed = true;
+            StoreCanAnswer(fields.size() >= 3 ? fields[2] : "");
             SendReply(sock, kOk);
             return;
         }
@@ -717,7 +754,7 @@ void ReleaseState() {
         usleep(10000);
     }
     g_cacheList->clear();
-    SecureWipe(g_requestedCan, sizeof(g_requestedCan));
+    CloseCanAnswer();
     g_cs->unlock();
 }
 
@@ -729,6 +766,7 @@ void sigHandler(int signal) {
 
 int main() {
     g_cs = new std::recursive_mutex;
+    g_csCan = new std::mutex;
     // Only a tracing build ever takes the trace lock.
     if (g_bEnableLog) g_csLog = new std::recursive_mutex;
     g_cacheList = new std::vector<CardEntry>;
