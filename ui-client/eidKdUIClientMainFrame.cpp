@@ -4,6 +4,7 @@
 
 #include "can_protocol.h"
 #include "eidkd_wipe.h"
+#include "peer_user.h"
 
 #include <wx/msgdlg.h>
 #include <wx/sizer.h>
@@ -217,6 +218,11 @@ bool eidKdUIClientMainFrame::ConnectSocket()
         ok = received > static_cast<ssize_t>(kServerHelloPrefixLength)
             && std::memcmp(buffer, kServerHello, kServerHelloPrefixLength) == 0;
     }
+    // Any local user can listen on a loopback port: the CAN goes only to a
+    // server of our own user. Checked after the server's hello, when its end
+    // of the connection is surely complete (a half-open one shows no owner).
+    if (ok)
+        ok = eidkd::PeerIsOwnUser(m_socket.get());
     if (!ok)
         CloseSocket();
     eidkd::SecureWipe(buffer, sizeof buffer);

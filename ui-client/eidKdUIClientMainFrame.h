@@ -46,7 +46,8 @@ protected:
     void handleOkButton(wxCommandEvent &event) override;
     void handleThreadMessage(wxCommandEvent &event);
 
-    // Connects to the server on 127.0.0.1 and exchanges hellos.
+    // Connects to the server on 127.0.0.1, exchanges hellos and makes sure
+    // the server runs as our own user.
     bool ConnectSocket();
     // Sends one command and reads its reply; true when the server answered.
     bool SendCommand(const char *command);
