@@ -620,9 +620,9 @@ __attribute__((noinline)) void ServeConnection(int sock, char* buffer) {
 
 // One connection from the owner check to the close.
 __attribute__((noinline)) void HandleConnection(int sock) {
+    UniqueFd owner(sock);
     if (!eidkd::PeerIsOwnUser(sock)) {
         Trace("Connection from another user refused");
-        close(sock);
         return;
     }
     {
@@ -643,7 +643,6 @@ __attribute__((noinline)) void HandleConnection(int sock) {
         break;
     }
     SecureWipe(discard, sizeof(discard));
-    close(sock);
 }
 
 void* ClientThread(void* arg) {
@@ -683,15 +682,15 @@ void* ServerThread(void*) {
 }
 
 void WritePortFile() {
-    int fd = OpenOwnFile(UISERVER_PORT_FILE, 0);
-    if (fd < 0) {
+    UniqueFd fd(OpenOwnFile(UISERVER_PORT_FILE, 0));
+    if (!fd.valid()) {
         Trace("Couldn't open port file");
         return;
     }
     char text[16];
     int n = snprintf(text, sizeof(text), "%d", g_port);
-    if (ftruncate(fd, 0) != 0 || write(fd, text, static_cast<size_t>(n)) != n) Trace("Couldn't write port file");
-    close(fd);
+    if (ftruncate(fd.get(), 0) != 0 || write(fd.get(), text, static_cast<size_t>(n)) != n)
+        Trace("Couldn't write port file");
 }
 
 bool StartServer() {

@@ -1,6 +1,6 @@
 """Process life cycle of eidKdUIServer: the published port, the stop signals,
-a start that fails, running out of descriptors, and the port and trace
-files, which must not be redirected through links or files of another user."""
+and the port and trace files, which must not be redirected through links or
+files of another user."""
 
 import os
 import resource
@@ -98,26 +98,6 @@ class FileSafetyTest(unittest.TestCase):
             self.assertEqual(f.read(), "precious")
         self.assertTrue(os.path.islink(serverlib.VARIANT_PORT_FILE))
 
-    def test_dangling_symlink_at_port_file_creates_nothing(self):
-        target = os.path.join(self.tmp, "created-by-link")
-        os.symlink(target, serverlib.VARIANT_PORT_FILE)
-        self.run_server_checks(port_written=False, trace_written=True)
-        self.assertFalse(os.path.exists(target))
-
-    def test_fifo_at_port_file_does_not_block_the_start(self):
-        os.mkfifo(serverlib.VARIANT_PORT_FILE)
-        trace = self.run_server_checks(port_written=False, trace_written=True)
-        self.assertIn("Couldn't open port file", trace)
-
-    def test_symlink_at_trace_file_is_not_followed(self):
-        target = os.path.join(self.tmp, "victim")
-        with open(target, "w") as f:
-            f.write("precious")
-        os.symlink(target, serverlib.VARIANT_TRACE_FILE)
-        self.run_server_checks(port_written=True, trace_written=False)
-        with open(target) as f:
-            self.assertEqual(f.read(), "precious")
-
     def test_hard_link_is_not_written(self):
         # A second name of a file elsewhere: writing through it would change
         # that file (a link must lie on the same file system as its target).
@@ -139,6 +119,26 @@ class FileSafetyTest(unittest.TestCase):
                 finally:
                     os.unlink(target)
 
+    def test_dangling_symlink_at_port_file_creates_nothing(self):
+        target = os.path.join(self.tmp, "created-by-link")
+        os.symlink(target, serverlib.VARIANT_PORT_FILE)
+        self.run_server_checks(port_written=False, trace_written=True)
+        self.assertFalse(os.path.exists(target))
+
+    def test_fifo_at_port_file_does_not_block_the_start(self):
+        os.mkfifo(serverlib.VARIANT_PORT_FILE)
+        trace = self.run_server_checks(port_written=False, trace_written=True)
+        self.assertIn("Couldn't open port file", trace)
+
+    def test_symlink_at_trace_file_is_not_followed(self):
+        target = os.path.join(self.tmp, "victim")
+        with open(target, "w") as f:
+            f.write("precious")
+        os.symlink(target, serverlib.VARIANT_TRACE_FILE)
+        self.run_server_checks(port_written=True, trace_written=False)
+        with open(target) as f:
+            self.assertEqual(f.read(), "precious")
+
     def test_files_of_another_user_are_not_written(self):
         other = os.environ.get("EIDKD_TEST_USER2")
         if os.getuid() != 0 or not other:
@@ -158,7 +158,8 @@ class FileSafetyTest(unittest.TestCase):
 
 
 class StartAndResourcesTest(unittest.TestCase):
-    """The test build, whose trace tells what failed."""
+    """A start that fails, and running out of descriptors (the test build,
+    whose trace tells what failed)."""
 
     def setUp(self):
         serverlib.reset_variant_files()
