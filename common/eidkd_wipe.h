@@ -1,19 +1,12 @@
-// Overwriting secrets (CANs, PINs) in memory with zeros, in a way the
-// compiler cannot drop as a dead store.
+// Overwriting secrets (CANs, PINs) held in the toolkit's strings. The one
+// wiping function and the wiped buffers are in secure_wipe.h.
 #pragma once
+
+#include "secure_wipe.h"
 
 #include <wx/string.h>
 
-#include <cstddef>
-#include <string.h>
-
 namespace eidkd {
-
-inline void SecureWipe(void *data, std::size_t size)
-{
-    if (data != nullptr && size != 0)
-        explicit_bzero(data, size);
-}
 
 // Overwrites the characters of a string in place, then empties it.
 inline void SecureWipe(wxString &text)

@@ -2,7 +2,9 @@
 
 #include "eidKdUIClientMainFrame.h"
 
+#include "can_protocol.h"
 #include "eidkd_wipe.h"
+#include "peer_user.h"
 
 #include <wx/msgdlg.h>
 #include <wx/sizer.h>
@@ -17,19 +19,14 @@
 
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 wxDEFINE_EVENT(wxEVT_THREAD_RETURNED_EVENT, wxCommandEvent);
 
 namespace {
 
-const char kClientHello[] = "eidKDUI Client Hello";
-const char kServerHello[] = "eidKDUI Server Hello";
-const char kCommandHeader[] = "eidKDUI Client CMD: ";
-const char kResponseHeader[] = "eidKDUI Server RESP: ";
-constexpr size_t kClientHelloLength = sizeof kClientHello - 1;    // 20
-constexpr size_t kServerHelloLength = sizeof kServerHello - 1;    // 20
-constexpr size_t kResponseHeaderLength = sizeof kResponseHeader - 1;  // 21
-constexpr size_t kMessageBufferSize = 4096;
+using namespace eidkd::canproto;
+
 constexpr size_t kCanCommandSize = 1024;
 constexpr unsigned int kReaderThreadStackSize = 400000;
 constexpr size_t kCanLength = 6;
@@ -62,7 +59,6 @@ eidKdUIClientMainFrame::eidKdUIClientMainFrame(long port, const wxString &reader
     : eidKdUIDlg(nullptr),
       m_port(port),
       m_readerName(readerName),
-      m_socket(-1),
       m_readerThread(nullptr)
 {
     // SetLabelText: a "&" in a reader name is shown, not taken as a mnemonic.
@@ -88,7 +84,8 @@ eidKdUIClientMainFrame::eidKdUIClientMainFrame(long port, const wxString &reader
     // A long reader name widens the dialog: centre it again at its final size.
     Centre(wxBOTH);
 
-    if (ConnectSocket() && SendCommand("UISTARTED#")) {
+    const std::string uiStarted = std::string(kUiStarted) + kFieldSeparator;
+    if (ConnectSocket() && SendCommand(uiStarted.c_str())) {
         Bind(wxEVT_THREAD_RETURNED_EVENT, &eidKdUIClientMainFrame::handleThreadMessage, this);
         const wxScopedCharBuffer utf8 = m_readerName.utf8_str();
         m_readerThread = new ReaderThread(utf8.data() != nullptr ? std::string(utf8.data())
@@ -196,32 +193,36 @@ void eidKdUIClientMainFrame::handleThreadMessage(wxCommandEvent &event)
 
 void eidKdUIClientMainFrame::CloseSocket()
 {
-    if (m_socket != -1) {
-        shutdown(m_socket, SHUT_RDWR);
-        close(m_socket);
-        m_socket = -1;
+    if (m_socket.valid()) {
+        shutdown(m_socket.get(), SHUT_RDWR);
+        m_socket.reset();
     }
 }
 
 bool eidKdUIClientMainFrame::ConnectSocket()
 {
-    m_socket = socket(AF_INET, SOCK_STREAM, 0);
-    if (m_socket == -1)
+    m_socket.reset(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!m_socket.valid())
         return false;
 
-    char buffer[kMessageBufferSize];
+    char buffer[kMessageSize];
     bool ok = false;
 
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(static_cast<uint16_t>(m_port));
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(m_socket, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0
-        && SendAll(m_socket, kClientHello, kClientHelloLength)) {
-        const ssize_t received = recv(m_socket, buffer, sizeof buffer, 0);
-        ok = received > static_cast<ssize_t>(kServerHelloLength)
-            && std::memcmp(buffer, kServerHello, kServerHelloLength) == 0;
+    if (connect(m_socket.get(), reinterpret_cast<sockaddr *>(&address), sizeof address) == 0
+        && SendAll(m_socket.get(), kClientHello, kClientHelloLength)) {
+        const ssize_t received = recv(m_socket.get(), buffer, sizeof buffer, 0);
+        ok = received > static_cast<ssize_t>(kServerHelloPrefixLength)
+            && std::memcmp(buffer, kServerHello, kServerHelloPrefixLength) == 0;
     }
+    // Any local user can listen on a loopback port: the CAN goes only to a
+    // server of our own user. Checked after the server's hello, when its end
+    // of the connection is surely complete (a half-open one shows no owner).
+    if (ok)
+        ok = eidkd::PeerIsOwnUser(m_socket.get());
     if (!ok)
         CloseSocket();
     eidkd::SecureWipe(buffer, sizeof buffer);
@@ -230,17 +231,17 @@ bool eidKdUIClientMainFrame::ConnectSocket()
 
 bool eidKdUIClientMainFrame::SendCommand(const char *command)
 {
-    if (m_socket == -1)
+    if (!m_socket.valid())
         return false;
 
-    char buffer[kMessageBufferSize];
+    char buffer[kMessageSize];
     bool ok = false;
     const int length = std::snprintf(buffer, sizeof buffer, "%s%s", kCommandHeader, command);
     if (length > 0) {
         const size_t toSend = length < static_cast<int>(sizeof buffer)
             ? static_cast<size_t>(length) : sizeof buffer - 1;
-        if (SendAll(m_socket, buffer, toSend)) {
-            const ssize_t received = recv(m_socket, buffer, sizeof buffer, 0);
+        if (SendAll(m_socket.get(), buffer, toSend)) {
+            const ssize_t received = recv(m_socket.get(), buffer, sizeof buffer, 0);
             ok = received > static_cast<ssize_t>(kResponseHeaderLength)
                 && received < static_cast<ssize_t>(sizeof buffer)
                 && std::memcmp(buffer, kResponseHeader, kResponseHeaderLength) == 0;
@@ -254,8 +255,8 @@ bool eidKdUIClientMainFrame::SendCAN(const char *can)
 {
     char command[kCanCommandSize];
     wxCharBuffer reader = m_readerName.utf8_str();
-    std::snprintf(command, sizeof command, "SET#%s#%s",
-                  reader.data() != nullptr ? reader.data() : "", can);
+    std::snprintf(command, sizeof command, "%s%c%s%c%s", kSet, kFieldSeparator,
+                  reader.data() != nullptr ? reader.data() : "", kFieldSeparator, can);
     const bool ok = SendCommand(command);
     eidkd::SecureWipe(command, sizeof command);
     return ok;

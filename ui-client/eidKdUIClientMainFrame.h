@@ -4,6 +4,7 @@
 #pragma once
 
 #include "eidKdUIClient.h"
+#include "unique_fd.h"
 
 #include <wx/event.h>
 #include <wx/thread.h>
@@ -45,7 +46,8 @@ protected:
     void handleOkButton(wxCommandEvent &event) override;
     void handleThreadMessage(wxCommandEvent &event);
 
-    // Connects to the server on 127.0.0.1 and exchanges hellos.
+    // Connects to the server on 127.0.0.1, exchanges hellos and makes sure
+    // the server runs as our own user.
     bool ConnectSocket();
     // Sends one command and reads its reply; true when the server answered.
     bool SendCommand(const char *command);
@@ -58,6 +60,6 @@ private:
 
     long m_port;
     wxString m_readerName;
-    int m_socket;
+    eidkd::UniqueFd m_socket;  // connected to the server; invalid when none
     ReaderThread *m_readerThread;
 };

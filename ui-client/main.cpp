@@ -127,7 +127,8 @@ bool eidKdUIClientApp::OnCmdLineParsed(wxCmdLineParser &parser)
         m_port = 0;
     if (!parser.Found("r", &m_readerName))
         m_readerName.clear();
-    if (m_port <= 0 || m_readerName.empty())
+    // A TCP port is 1 to 65535; a larger number would wrap to another port.
+    if (m_port <= 0 || m_port > 65535 || m_readerName.empty())
         return false;
     if (!parser.Found("c", &m_counter))
         m_counter = 0;

@@ -6,13 +6,14 @@
 // or from the dialog program eidKdUIClient, which the server starts and which
 // connects back to deliver what the user typed.
 
+#include "can_protocol.h"
 #include "eidkd_paths.h"
+#include "peer_user.h"
+#include "secure_wipe.h"
+#include "unique_fd.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <linux/inet_diag.h>
-#include <linux/netlink.h>
-#include <linux/sock_diag.h>
 #include <netinet/in.h>
 #include <pthread.h>
 #include <signal.h>
@@ -76,20 +77,24 @@ const bool g_bEnableLog = UISERVER_ENABLE_LOG != 0;
 std::recursive_mutex* g_cs = nullptr;
 std::recursive_mutex* g_csLog = nullptr;
 
+// The dialog's answer. SET hands it over without g_cs, which the waiting
+// request holds while the dialog runs (and the dialog waits for SET's reply),
+// so the buffer has a lock of its own, g_csCan, which is never held for long.
+// g_bCanRequestWaiting tells SET whether a request takes an answer now.
+std::mutex* g_csCan = nullptr;
 char g_requestedCan[7] = {};
+bool g_bCanRequestWaiting = false;
 std::atomic<bool> g_bCanUIConnected{false};
 std::atomic<bool> g_bCanRequestProcessed{false};
 std::atomic<int> g_uiSocket{-1};
 
-const char szHelloClientHeader[] = "eidKDUI Client Hello";
-const char szHelloServerHeader[] = "eidKDUI Server Hello v1.0";
-const char szCmdHeader[] = "eidKDUI Client CMD: ";
-const char szresponseHeader[] = "eidKDUI Server RESP: ";
-constexpr size_t kHelloClientLen = sizeof(szHelloClientHeader) - 1;  // 20
-constexpr size_t kCmdHeaderLen = sizeof(szCmdHeader) - 1;            // 20
-constexpr size_t kRespHeaderLen = sizeof(szresponseHeader) - 1;      // 21
+using namespace eidkd::canproto;
+using eidkd::SecureWipe;
+using eidkd::UniqueFd;
+using eidkd::WipedArray;
+using eidkd::WipedBuffer;
 
-constexpr size_t kRecvBufferSize = 4096;
+constexpr size_t kRecvBufferSize = kMessageSize;
 // A CAN has 6 digits. The peer states the maximum length it can take; larger
 // values buy nothing and are cut to this, so the buffer it sizes stays small.
 constexpr int kMaxCanLengthCap = 64;
@@ -99,9 +104,8 @@ constexpr size_t kAllOnes = static_cast<size_t>(-1);
 // Stack size of connection and monitor threads; their frames are small.
 constexpr size_t kThreadStackSize = 256 * 1024;
 
-void Wipe(void* p, size_t n) {
-    if (p && n) explicit_bzero(p, n);
-}
+// The wait before accepting again after the process ran out of resources.
+constexpr std::chrono::milliseconds kAcceptRetryDelay{100};
 
 // Zeroes the stack below the caller. The C library's string routines and the
 // dynamic linker's lazy binding leave copies of message bytes, a CAN among
@@ -119,66 +123,21 @@ __attribute__((noinline)) void ScrubStack() {
     __asm__ __volatile__("" : : "r"(area) : "memory");
 }
 
-// A fixed-size byte buffer that is overwritten with zeros when it goes away.
-template <size_t N>
-struct WipedArray {
-    char data[N] = {};
-    WipedArray() = default;
-    WipedArray(const WipedArray&) = delete;
-    WipedArray& operator=(const WipedArray&) = delete;
-    ~WipedArray() { Wipe(data, N); }
-};
-
-// A heap byte buffer of run-time size, zeroed at creation and wiped on release.
-class WipedBuffer {
-public:
-    explicit WipedBuffer(size_t size) : m_data(new char[size]()), m_size(size) {}
-    WipedBuffer(const WipedBuffer&) = delete;
-    WipedBuffer& operator=(const WipedBuffer&) = delete;
-    ~WipedBuffer() { Wipe(m_data.get(), m_size); }
-    char* get() { return m_data.get(); }
-    size_t size() const { return m_size; }
-
-private:
-    std::unique_ptr<char[]> m_data;
-    size_t m_size;
-};
-
-// Closes a descriptor on every path.
-class FdGuard {
-public:
-    explicit FdGuard(int fd = -1) : m_fd(fd) {}
-    FdGuard(const FdGuard&) = delete;
-    FdGuard& operator=(const FdGuard&) = delete;
-    ~FdGuard() {
-        if (m_fd >= 0) close(m_fd);
-    }
-    int get() const { return m_fd; }
-    int release() {
-        int fd = m_fd;
-        m_fd = -1;
-        return fd;
-    }
-
-private:
-    int m_fd;
-};
-
 // ---------------------------------------------------------------------------
 // Files in world-writable directories
 
 // Opens a file for writing without following a symbolic link and only when
-// it is a regular file of our own user, so that nobody can redirect what the
-// server writes. Returns -1 when the file cannot or must not be used.
+// it is a regular file of our own user with no other name, so that nobody
+// can redirect what the server writes: a hard link made by another user to
+// one of our files elsewhere would otherwise pass as ours. Returns -1 when
+// the file cannot or must not be used.
 int OpenOwnFile(const char* path, int extraFlags) {
-    int fd = open(path, O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | extraFlags, 0666);
-    if (fd < 0) return -1;
+    UniqueFd fd(open(path, O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | extraFlags, 0666));
+    if (!fd.valid()) return -1;
     struct stat st;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != getuid()) {
-        close(fd);
+    if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != getuid() || st.st_nlink != 1)
         return -1;
-    }
-    return fd;
+    return fd.release();
 }
 
 // ---------------------------------------------------------------------------
@@ -254,122 +213,6 @@ bool checkSocketAlive(int sock) {
     return error == 0;
 }
 
-// Owner of the peer's end of an accepted loopback connection, from the
-// kernel's socket table through the sock_diag netlink interface (an exact
-// lookup of the peer socket). Returns 1 found, 0 not found, -1 unusable.
-int PeerUidFromDiag(const sockaddr_in& peer, const sockaddr_in& local, uid_t* uid) {
-    FdGuard nl(socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
-    if (nl.get() < 0) return -1;
-    struct {
-        nlmsghdr nlh;
-        inet_diag_req_v2 req;
-    } request;
-    memset(&request, 0, sizeof(request));
-    request.nlh.nlmsg_len = sizeof(request);
-    request.nlh.nlmsg_type = SOCK_DIAG_BY_FAMILY;
-    request.nlh.nlmsg_flags = NLM_F_REQUEST;
-    request.nlh.nlmsg_seq = 1;
-    request.req.sdiag_family = AF_INET;
-    request.req.sdiag_protocol = IPPROTO_TCP;
-    request.req.idiag_states = ~0u;
-    // The peer's socket: its local end is our peer address, its remote end ours.
-    request.req.id.idiag_sport = peer.sin_port;
-    request.req.id.idiag_dport = local.sin_port;
-    request.req.id.idiag_src[0] = peer.sin_addr.s_addr;
-    request.req.id.idiag_dst[0] = local.sin_addr.s_addr;
-    request.req.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
-    request.req.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
-    sockaddr_nl kernel;
-    memset(&kernel, 0, sizeof(kernel));
-    kernel.nl_family = AF_NETLINK;
-    if (sendto(nl.get(), &request, sizeof(request), 0, reinterpret_cast<sockaddr*>(&kernel), sizeof(kernel)) !=
-        static_cast<ssize_t>(sizeof(request)))
-        return -1;
-    alignas(nlmsghdr) char reply[8192];
-    ssize_t n = recv(nl.get(), reply, sizeof(reply), 0);
-    if (n <= 0) return -1;
-    const size_t total = static_cast<size_t>(n);
-    for (size_t offset = 0; offset + sizeof(nlmsghdr) <= total;) {
-        auto* h = reinterpret_cast<nlmsghdr*>(reply + offset);
-        if (h->nlmsg_len < sizeof(nlmsghdr) || h->nlmsg_len > total - offset) break;
-        offset += NLMSG_ALIGN(h->nlmsg_len);
-        if (h->nlmsg_type == NLMSG_ERROR) {
-            if (h->nlmsg_len < NLMSG_LENGTH(sizeof(nlmsgerr))) return -1;
-            auto* err = static_cast<nlmsgerr*>(NLMSG_DATA(h));
-            return err->error == -ENOENT ? 0 : -1;
-        }
-        if (h->nlmsg_type == SOCK_DIAG_BY_FAMILY && h->nlmsg_len >= NLMSG_LENGTH(sizeof(inet_diag_msg))) {
-            auto* msg = static_cast<inet_diag_msg*>(NLMSG_DATA(h));
-            // An IPv6 client socket reports its v4-mapped address.
-            const auto* src = msg->id.idiag_src;
-            bool sameAddress = msg->idiag_family == AF_INET6
-                                   ? src[0] == 0 && src[1] == 0 && src[2] == htonl(0xFFFFu) &&
-                                         src[3] == peer.sin_addr.s_addr
-                                   : src[0] == peer.sin_addr.s_addr;
-            if (msg->id.idiag_sport != peer.sin_port || !sameAddress) continue;
-            *uid = msg->idiag_uid;
-            return 1;
-        }
-    }
-    return -1;
-}
-
-// The same lookup through /proc/net/tcp and /proc/net/tcp6 (an IPv6 client
-// socket reaches 127.0.0.1 through a v4-mapped address). Used when the
-// netlink lookup is unavailable or finds nothing.
-bool PeerUidFromProc(const sockaddr_in& peer, const sockaddr_in& local, uid_t* uid) {
-    const unsigned peerAddr = peer.sin_addr.s_addr, localAddr = local.sin_addr.s_addr;
-    const unsigned peerPort = ntohs(peer.sin_port), localPort = ntohs(local.sin_port);
-    for (int v6 = 0; v6 < 2; ++v6) {
-        FILE* f = fopen(v6 ? "/proc/net/tcp6" : "/proc/net/tcp", "re");
-        if (!f) continue;
-        char line[512];
-        bool found = false;
-        if (!fgets(line, sizeof(line), f)) line[0] = 0;  // header
-        while (!found && fgets(line, sizeof(line), f)) {
-            unsigned la[4] = {}, ra[4] = {}, lp = 0, rp = 0, st = 0;
-            unsigned long long owner = 0;
-            int matched;
-            if (v6) {
-                matched = sscanf(line, " %*d: %8x%8x%8x%8x:%x %8x%8x%8x%8x:%x %x %*x:%*x %*x:%*x %*x %llu", &la[0],
-                                 &la[1], &la[2], &la[3], &lp, &ra[0], &ra[1], &ra[2], &ra[3], &rp, &st, &owner);
-                if (matched != 12) continue;
-                // ::ffff:a.b.c.d as printed: words 0 and 1 zero, word 2 0000FFFF in network order.
-                const unsigned mapped = htonl(0x0000FFFFu);
-                if (la[0] || la[1] || la[2] != mapped || ra[0] || ra[1] || ra[2] != mapped) continue;
-                la[0] = la[3];
-                ra[0] = ra[3];
-            } else {
-                matched = sscanf(line, " %*d: %x:%x %x:%x %x %*x:%*x %*x:%*x %*x %llu", &la[0], &lp, &ra[0], &rp, &st,
-                                 &owner);
-                if (matched != 6) continue;
-            }
-            if (la[0] == peerAddr && lp == peerPort && ra[0] == localAddr && rp == localPort) {
-                *uid = static_cast<uid_t>(owner);
-                found = true;
-            }
-        }
-        fclose(f);
-        if (found) return true;
-    }
-    return false;
-}
-
-// Only a connection whose other end belongs to our own user may talk to us:
-// any local user can reach a loopback port.
-bool PeerIsOwnUser(int sock) {
-    sockaddr_in peer, local;
-    socklen_t peerLen = sizeof(peer), localLen = sizeof(local);
-    if (getpeername(sock, reinterpret_cast<sockaddr*>(&peer), &peerLen) != 0 || peer.sin_family != AF_INET)
-        return false;
-    if (getsockname(sock, reinterpret_cast<sockaddr*>(&local), &localLen) != 0 || local.sin_family != AF_INET)
-        return false;
-    uid_t uid = 0;
-    int rc = PeerUidFromDiag(peer, local, &uid);
-    if (rc != 1 && !PeerUidFromProc(peer, local, &uid)) return false;
-    return uid == getuid();
-}
-
 // ---------------------------------------------------------------------------
 // CAN cache
 
@@ -386,7 +229,7 @@ struct CardEntry {
         memcpy(can, other.can, kCanFieldSize);
         return *this;
     }
-    ~CardEntry() { Wipe(can, kCanFieldSize); }
+    ~CardEntry() { SecureWipe(can, kCanFieldSize); }
 };
 
 std::vector<CardEntry>* g_cacheList = nullptr;
@@ -413,7 +256,7 @@ void AddToCache(const std::string& readerName, const char* can) {
     }
     for (CardEntry& entry : *g_cacheList) {
         if (entry.readerName == readerName) {
-            Wipe(entry.can, kCanFieldSize);
+            SecureWipe(entry.can, kCanFieldSize);
             memcpy(entry.can, can, strlen(can));
             return;
         }
@@ -578,6 +421,47 @@ bool ExecuteUiProcess(const std::string& readerName, int maxLength, int retryCou
     return true;
 }
 
+// The request's side of the dialog's answer: from OpenCanAnswer to
+// CloseCanAnswer a SET is taken into g_requestedCan.
+void OpenCanAnswer()
+{
+    std::lock_guard<std::mutex> lock(*g_csCan);
+    SecureWipe(g_requestedCan, sizeof(g_requestedCan));
+    g_bCanRequestProcessed = false;
+    g_bCanRequestWaiting = true;
+}
+
+// Copies at most `count` characters of the answer; the caller's destination
+// is zeroed and longer, so it stays terminated.
+void CopyCanAnswer(char *destination, size_t count)
+{
+    std::lock_guard<std::mutex> lock(*g_csCan);
+    const size_t length = strnlen(g_requestedCan, sizeof(g_requestedCan) - 1);
+    memcpy(destination, g_requestedCan, length < count ? length : count);
+}
+
+void CloseCanAnswer()
+{
+    std::lock_guard<std::mutex> lock(*g_csCan);
+    g_bCanRequestWaiting = false;
+    g_bCanRequestProcessed = false;
+    SecureWipe(g_requestedCan, sizeof(g_requestedCan));
+}
+
+// SET's side: the answer is kept only while a request waits for one; any
+// other SET has nobody to take it, and its CAN is not kept.
+void StoreCanAnswer(const char *can)
+{
+    std::lock_guard<std::mutex> lock(*g_csCan);
+    if (!g_bCanRequestWaiting)
+        return;
+    SecureWipe(g_requestedCan, sizeof(g_requestedCan));
+    const size_t length = strlen(can);
+    if (length <= kCanFieldSize - 1)
+        memcpy(g_requestedCan, can, length);
+    g_bCanRequestProcessed = true;
+}
+
 bool RequestPaceCan(const std::string& readerName, int maxLength, int retryCounter, char* destination, int capacity,
                     bool* fromCache) {
     std::lock_guard<std::recursive_mutex> lock(*g_cs);
@@ -587,10 +471,12 @@ bool RequestPaceCan(const std::string& readerName, int maxLength, int retryCount
     if (GetFromCache(readerName, destination, capacity)) {
         *fromCache = true;
         result = true;
+    } else if (bStop) {
+        // A stopping server starts no dialog: nobody would take its answer.
+        Trace("Server is stopping, UI not started");
     } else {
-        Wipe(g_requestedCan, sizeof(g_requestedCan));
+        OpenCanAnswer();
         g_bCanUIConnected = false;
-        g_bCanRequestProcessed = false;
         g_uiSocket = -1;
 
         ExecuteUiProcess(readerName, maxLength, retryCounter);
@@ -605,19 +491,16 @@ bool RequestPaceCan(const std::string& readerName, int maxLength, int retryCount
                 if (!SleepUnlessStopping(std::chrono::seconds(1))) break;
             }
             if (g_bCanRequestProcessed) {
-                g_bCanRequestProcessed = false;
-                // At most maxLength characters; the destination is zeroed and
-                // one byte longer, so it stays terminated.
-                size_t n = strnlen(g_requestedCan, sizeof(g_requestedCan) - 1);
-                if (n > static_cast<size_t>(maxLength)) n = static_cast<size_t>(maxLength);
+                // At most maxLength characters, and room for the zero byte.
+                size_t n = static_cast<size_t>(maxLength);
                 if (n + 1 > static_cast<size_t>(capacity)) n = static_cast<size_t>(capacity) - 1;
-                memcpy(destination, g_requestedCan, n);
+                CopyCanAnswer(destination, n);
                 result = true;
             } else {
                 Trace("CAN not processed, client socket is not alive");
             }
         }
-        Wipe(g_requestedCan, sizeof(g_requestedCan));
+        CloseCanAnswer();
     }
     Trace("-- End RequestPaceCan() for reader : %s --", readerName.c_str());
     return result;
@@ -630,7 +513,9 @@ bool RequestPaceCan(const std::string& readerName, int maxLength, int retryCount
 std::vector<const char*> SplitFields(char* text) {
     std::vector<const char*> fields;
     char* save = nullptr;
-    for (char* f = strtok_r(text, "#", &save); f; f = strtok_r(nullptr, "#", &save)) fields.push_back(f);
+    const char separators[] = {kFieldSeparator, 0};
+    for (char* f = strtok_r(text, separators, &save); f; f = strtok_r(nullptr, separators, &save))
+        fields.push_back(f);
     return fields;
 }
 
@@ -654,16 +539,16 @@ void HandlePace(int sock, const std::vector<const char*>& fields) {
         return;
     if (can.get()[0] == 0 && !fromCache) AddToCache(readerName, "");
 
-    WipedArray<kRespHeaderLen + kMaxCanLengthCap + 1> reply;
+    WipedArray<kResponseHeaderLength + kMaxCanLengthCap + 1> reply;
     size_t canLen = strnlen(can.get(), static_cast<size_t>(maxLength));
-    memcpy(reply.data, szresponseHeader, kRespHeaderLen);
-    memcpy(reply.data + kRespHeaderLen, can.get(), canLen);
-    SendData(sock, reply.data, kRespHeaderLen + canLen);
+    memcpy(reply.data, kResponseHeader, kResponseHeaderLength);
+    memcpy(reply.data + kResponseHeaderLength, can.get(), canLen);
+    SendData(sock, reply.data, kResponseHeaderLength + canLen);
 }
 
 void SendReply(int sock, const char* payload) {
     char reply[64];
-    int n = snprintf(reply, sizeof(reply), "%s%s", szresponseHeader, payload);
+    int n = snprintf(reply, sizeof(reply), "%s%s", kResponseHeader, payload);
     SendData(sock, reply, static_cast<size_t>(n));
 }
 
@@ -683,56 +568,50 @@ bool ReceiveMessage(int sock, char* buffer, size_t* length) {
 // ScrubStack clears afterwards.
 __attribute__((noinline)) void ServeConnection(int sock, char* buffer) {
     size_t length = 0;
-    if (!ReceiveMessage(sock, buffer, &length) || length < kHelloClientLen ||
-        memcmp(buffer, szHelloClientHeader, kHelloClientLen) != 0)
+    if (!ReceiveMessage(sock, buffer, &length) || length < kClientHelloLength ||
+        memcmp(buffer, kClientHello, kClientHelloLength) != 0)
         return;
     Trace("Received Hello Client");
-    if (!SendData(sock, szHelloServerHeader, kAllOnes)) return;
+    if (!SendData(sock, kServerHello, kAllOnes)) return;
     Trace("Sent Hello Server");
 
     while (true) {
-        Wipe(buffer, kRecvBufferSize);
-        if (!ReceiveMessage(sock, buffer, &length) || length < kCmdHeaderLen + 1 ||
-            memcmp(buffer, szCmdHeader, kCmdHeaderLen) != 0)
+        SecureWipe(buffer, kRecvBufferSize);
+        if (!ReceiveMessage(sock, buffer, &length) || length < kCommandHeaderLength + 1 ||
+            memcmp(buffer, kCommandHeader, kCommandHeaderLength) != 0)
             return;
         Trace("Received Command");
         buffer[length] = 0;
-        std::vector<const char*> fields = SplitFields(buffer + kCmdHeaderLen);
+        std::vector<const char*> fields = SplitFields(buffer + kCommandHeaderLength);
         if (fields.empty()) return;
         const char* name = fields[0];
 
-        if (strcmp(name, "PACE") == 0) {
+        if (strcmp(name, kPace) == 0) {
             Trace("  -- Command is PACE");
             HandlePace(sock, fields);
             return;
         }
-        if (strcmp(name, "CACHE") == 0) {
+        if (strcmp(name, kCache) == 0) {
             Trace("  -- Command is CACHE");
             if (fields.size() < 3) return;
             Trace("  -- CACHE command for reader \"%s\"", fields[1]);
             AddToCache(fields[1], fields[2]);
-            SendReply(sock, "OK");
+            SendReply(sock, kOk);
             return;
         }
-        if (strcmp(name, "SET") == 0) {
+        if (strcmp(name, kSet) == 0) {
             Trace("  -- Command is SET");
             if (fields.size() < 2) return;
             Trace("  -- SET command for reader \"%s\"", fields[1]);
-            // The dialog's answer is handed over without the cache lock: the
-            // waiting request holds it. The request reads it only after
-            // g_bCanRequestProcessed is set.
-            Wipe(g_requestedCan, sizeof(g_requestedCan));
-            if (fields.size() >= 3 && strlen(fields[2]) <= kCanFieldSize - 1)
-                memcpy(g_requestedCan, fields[2], strlen(fields[2]));
-            g_bCanRequestProcessed = true;
-            SendReply(sock, "OK");
+            StoreCanAnswer(fields.size() >= 3 ? fields[2] : "");
+            SendReply(sock, kOk);
             return;
         }
-        if (strcmp(name, "UISTARTED") == 0) {
+        if (strcmp(name, kUiStarted) == 0) {
             Trace("  -- Command is UISTARTED");
             g_bCanUIConnected = true;
             g_uiSocket = sock;
-            SendReply(sock, "OK");
+            SendReply(sock, kOk);
             continue;
         }
         Trace("  -- unknown command received (\"%s\")", name);
@@ -741,9 +620,9 @@ __attribute__((noinline)) void ServeConnection(int sock, char* buffer) {
 
 // One connection from the owner check to the close.
 __attribute__((noinline)) void HandleConnection(int sock) {
-    if (!PeerIsOwnUser(sock)) {
+    UniqueFd owner(sock);
+    if (!eidkd::PeerIsOwnUser(sock)) {
         Trace("Connection from another user refused");
-        close(sock);
         return;
     }
     {
@@ -763,8 +642,7 @@ __attribute__((noinline)) void HandleConnection(int sock) {
         if (n < 0 && errno == EINTR) continue;
         break;
     }
-    Wipe(discard, sizeof(discard));
-    close(sock);
+    SecureWipe(discard, sizeof(discard));
 }
 
 void* ClientThread(void* arg) {
@@ -773,15 +651,27 @@ void* ClientThread(void* arg) {
     return nullptr;
 }
 
+bool IsResourceShortage(int error)
+{
+    return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;
+}
+
 void* ServerThread(void*) {
     while (!bStop) {
         sockaddr_in peer;
         socklen_t peerLen = sizeof(peer);
         int sock = accept4(ListenSocket, reinterpret_cast<sockaddr*>(&peer), &peerLen, SOCK_CLOEXEC);
         if (sock == -1) {
+            if (bStop) break;
             // A connection that went away before it was accepted, or a
             // signal, is no reason to stop accepting.
-            if (!bStop && (errno == EINTR || errno == ECONNABORTED)) continue;
+            if (errno == EINTR || errno == ECONNABORTED) continue;
+            // Out of descriptors or memory: connections that end give them
+            // back, so wait a moment and accept again.
+            if (IsResourceShortage(errno)) {
+                SleepUnlessStopping(kAcceptRetryDelay);
+                continue;
+            }
             break;
         }
         Trace("Client connected. Starting client thread ...");
@@ -792,15 +682,15 @@ void* ServerThread(void*) {
 }
 
 void WritePortFile() {
-    int fd = OpenOwnFile(UISERVER_PORT_FILE, 0);
-    if (fd < 0) {
+    UniqueFd fd(OpenOwnFile(UISERVER_PORT_FILE, 0));
+    if (!fd.valid()) {
         Trace("Couldn't open port file");
         return;
     }
     char text[16];
     int n = snprintf(text, sizeof(text), "%d", g_port);
-    if (ftruncate(fd, 0) != 0 || write(fd, text, static_cast<size_t>(n)) != n) Trace("Couldn't write port file");
-    close(fd);
+    if (ftruncate(fd.get(), 0) != 0 || write(fd.get(), text, static_cast<size_t>(n)) != n)
+        Trace("Couldn't write port file");
 }
 
 bool StartServer() {
@@ -863,7 +753,7 @@ void ReleaseState() {
         usleep(10000);
     }
     g_cacheList->clear();
-    Wipe(g_requestedCan, sizeof(g_requestedCan));
+    CloseCanAnswer();
     g_cs->unlock();
 }
 
@@ -875,6 +765,7 @@ void sigHandler(int signal) {
 
 int main() {
     g_cs = new std::recursive_mutex;
+    g_csCan = new std::mutex;
     // Only a tracing build ever takes the trace lock.
     if (g_bEnableLog) g_csLog = new std::recursive_mutex;
     g_cacheList = new std::vector<CardEntry>;
@@ -898,6 +789,8 @@ int main() {
         while (keepRunning) sleep(1);
         StopServer();
         ReleaseState();
+        return 0;
     }
-    return 0;
+    // Nothing listens: whoever started the server must learn it.
+    return 1;
 }

@@ -17,15 +17,14 @@
 #include <fstream>
 #include <sstream>
 
+#include "can_protocol.h"
 #include "eidkd_paths.h"
 
 namespace eidkd {
 namespace {
 
-const char kClientHello[] = "eidKDUI Client Hello";
-const char kServerHello[] = "eidKDUI Server Hello";
-const char kCmdHeader[] = "eidKDUI Client CMD: ";
-const char kRespHeader[] = "eidKDUI Server RESP: ";
+using namespace canproto;
+const char kSep = kFieldSeparator;
 const int kCanMaxLength = 6;
 
 // Seconds to wait for the user typing the CAN, and for anything else.
@@ -62,7 +61,7 @@ bool SendAll(int fd, const std::string& msg) {
 
 // One message is what one receive returns (the server's framing).
 bool ReceiveOne(int fd, Wiped& out) {
-  char buf[4096];
+  char buf[kMessageSize];
   ssize_t n;
   do {
     n = recv(fd, buf, sizeof buf - 1, 0);
@@ -88,7 +87,7 @@ int Open(int port) {
     return -1;
   }
   Wiped hello;
-  if (!ReceiveOne(fd, hello) || hello.s.compare(0, strlen(kServerHello), kServerHello) != 0) {
+  if (!ReceiveOne(fd, hello) || hello.s.compare(0, kServerHelloPrefixLength, kServerHello, kServerHelloPrefixLength) != 0) {
     close(fd);
     return -1;
   }
@@ -101,13 +100,13 @@ Ask AskCan(int port, const std::string& reader, int counter, Wiped& can) {
   int fd = Open(port);
   if (fd < 0) return Ask::Failed;
   SetTimeout(fd, kUserTimeout);
-  std::string cmd = std::string(kCmdHeader) + "PACE#" + reader + "#" +
-                    std::to_string(kCanMaxLength) + "#" + std::to_string(counter);
+  std::string cmd = std::string(kCommandHeader) + kPace + kSep + reader + kSep +
+                    std::to_string(kCanMaxLength) + kSep + std::to_string(counter);
   Wiped reply;
   bool ok = SendAll(fd, cmd) && ReceiveOne(fd, reply);
   close(fd);
-  size_t header = strlen(kRespHeader);
-  if (!ok || reply.s.compare(0, header, kRespHeader) != 0) return Ask::Failed;
+  size_t header = kResponseHeaderLength;
+  if (!ok || reply.s.compare(0, header, kResponseHeader) != 0) return Ask::Failed;
   can.s.assign(reply.s, header, std::string::npos);
   if (can.s.empty()) return Ask::Cancelled;
   if (can.s.size() > static_cast<size_t>(kCanMaxLength)) return Ask::Failed;
@@ -120,7 +119,7 @@ void SendCache(int port, const std::string& reader, const std::string& can) {
   int fd = Open(port);
   if (fd < 0) return;
   Wiped cmd;
-  cmd.s = std::string(kCmdHeader) + "CACHE#" + reader + "#" + can;
+  cmd.s = std::string(kCommandHeader) + kCache + kSep + reader + kSep + can;
   Wiped reply;
   if (SendAll(fd, cmd.s)) ReceiveOne(fd, reply);
   close(fd);

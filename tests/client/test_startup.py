@@ -33,6 +33,8 @@ class StartUp(clientlib.CardInReader, unittest.TestCase):
             ["-p", port],                     # no reader
             ["-p", "0", "-r", r],
             ["-p", "-5", "-r", r],
+            ["-p", "65536", "-r", r],
+            ["-p", str(server.port + 65536), "-r", r],  # would wrap to the server's port
             ["-p", "abc", "-r", r],
             ["-p", port, "-r", ""],
             ["-p", port, "-r", r, "-c", "many"],

@@ -53,6 +53,12 @@ def listening_port(pid):
     return None
 
 
+def process_state(pid):
+    """The one-letter state of a process ("T" when stopped)."""
+    with open(f"/proc/{pid}/stat") as f:
+        return f.read().rsplit(")", 1)[1].split()[0]
+
+
 def open_fds(pid):
     return len(os.listdir(f"/proc/{pid}/fd"))
 

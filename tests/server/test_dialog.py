@@ -48,8 +48,10 @@ class DialogTest(unittest.TestCase):
         # No card in that reader: the entry is dropped at once.
         self.server.cache("Reader N", "564738")
         self.assertTrue(wait_for(lambda: 'CAN cache cleared for reader "Reader N"' in variant_trace()))
+        # A SET while no request waits is acknowledged, and nobody takes its CAN.
+        self.assertEqual(self.server.command("SET#Reader M#736251"), RESP + b"OK")
         time.sleep(0.3)  # the connection threads have ended
-        self.assertEqual(serverlib.memory_holds(self.server.pid, [b"918273", b"564738"]), set())
+        self.assertEqual(serverlib.memory_holds(self.server.pid, [b"918273", b"564738", b"736251"]), set())
 
     def test_maximum_length_and_can_forms(self):
         # (maximum length field, CAN the dialog sends, CAN the PACE client gets)

@@ -3,14 +3,18 @@ and the port and trace files, which must not be redirected through links
 (files of another user: test_crossuser.py)."""
 
 import os
+import resource
 import signal
 import stat
+import subprocess
+import sys
 import tempfile
 import time
 import unittest
 
 import serverlib
-from serverlib import RESP, Server, install_standin, kill_standins, standin_runs, wait_for
+from serverlib import (CMD, HELLO, RESP, SERVER_HELLO, Server, install_standin, is_closed, is_open,
+                       kill_standins, standin_runs, variant_trace, wait_for)
 
 
 class InstalledServerTest(unittest.TestCase):
@@ -94,6 +98,27 @@ class FileSafetyTest(unittest.TestCase):
             self.assertEqual(f.read(), "precious")
         self.assertTrue(os.path.islink(serverlib.VARIANT_PORT_FILE))
 
+    def test_hard_link_is_not_written(self):
+        # A second name of a file elsewhere: writing through it would change
+        # that file (a link must lie on the same file system as its target).
+        for name in ("port file", "trace file"):
+            with self.subTest(name):
+                serverlib.reset_variant_files()
+                path = serverlib.VARIANT_PORT_FILE if name == "port file" else serverlib.VARIANT_TRACE_FILE
+                target = os.path.join(os.path.dirname(path), "linked-victim")
+                with open(target, "w") as f:
+                    f.write("precious")
+                try:
+                    os.link(target, path)
+                    trace = self.run_server_checks(port_written=name != "port file",
+                                                   trace_written=name != "trace file")
+                    if name == "port file":
+                        self.assertIn("Couldn't open port file", trace)
+                    with open(target) as f:
+                        self.assertEqual(f.read(), "precious")
+                finally:
+                    os.unlink(target)
+
     def test_dangling_symlink_at_port_file_creates_nothing(self):
         target = os.path.join(self.tmp, "created-by-link")
         os.symlink(target, serverlib.VARIANT_PORT_FILE)
@@ -113,6 +138,73 @@ class FileSafetyTest(unittest.TestCase):
         self.run_server_checks(port_written=True, trace_written=False)
         with open(target) as f:
             self.assertEqual(f.read(), "precious")
+
+
+class StartAndResourcesTest(unittest.TestCase):
+    """A start that fails, and running out of descriptors (the test build,
+    whose trace tells what failed)."""
+
+    def setUp(self):
+        serverlib.reset_variant_files()
+
+    def tearDown(self):
+        serverlib.reset_variant_files()
+
+    def test_exit_status_when_it_cannot_listen(self):
+        # In a network namespace of its own whose only ephemeral port is
+        # taken, the server's bind to a free port fails.
+        script = (
+            "import socket, subprocess, sys\n"
+            "with open('/proc/sys/net/ipv4/ip_local_port_range', 'w') as f:\n"
+            "    f.write('40000 40000')\n"
+            "holder = socket.socket()\n"
+            "holder.bind(('127.0.0.1', 40000))\n"
+            "sys.exit(subprocess.run([sys.argv[1]], timeout=20).returncode)\n")
+        out = subprocess.run(["unshare", "--user", "--map-root-user", "--net", sys.executable, "-c", script,
+                              serverlib.VARIANT], capture_output=True, text=True, timeout=60)
+        self.assertIn("An error occurred! Full error message : Address already in use", variant_trace(),
+                      out.stderr)
+        self.assertEqual(out.returncode, 1, out.stderr)
+        self.assertFalse(os.path.lexists(serverlib.VARIANT_PORT_FILE))
+
+    def test_accepting_goes_on_after_running_out_of_descriptors(self):
+        server = Server(serverlib.VARIANT)
+        flood = []
+        try:
+            # Idle connections of our own user hold a descriptor each.
+            flood = [server.hello() for _ in range(8)]
+            self.assertTrue(wait_for(lambda: serverlib.open_fds(server.pid) >= 4 + len(flood)))
+            time.sleep(0.3)  # the threads have traced their hellos
+            # The server may then have no more descriptors than it holds:
+            # accepting the next connection fails. (A thread blocked in
+            # accept has already taken the number it will return; stopping
+            # and continuing the process makes it start over.)
+            fds = [int(fd) for fd in os.listdir(f"/proc/{server.pid}/fd")]
+            self.assertEqual(sorted(fds), list(range(len(fds))))
+            resource.prlimit(server.pid, resource.RLIMIT_NOFILE, (len(fds), len(fds)))
+            server.signal(signal.SIGSTOP)
+            self.assertTrue(wait_for(lambda: serverlib.process_state(server.pid) == "T"))
+            server.signal(signal.SIGCONT)
+            waiting = server.connect()
+            flood.append(waiting)
+            waiting.sendall(HELLO)
+            self.assertTrue(is_open(waiting, 0.5))
+            # Once the idle connections end, the waiting one and new ones are served.
+            for s in flood[:-1]:
+                s.close()
+            waiting.settimeout(5)
+            try:
+                answer = waiting.recv(4096)
+            except OSError as e:
+                answer = repr(e)
+            self.assertEqual(answer, SERVER_HELLO, "the server no longer accepts connections")
+            self.assertEqual(server.command("CACHE#r#1", timeout=5), RESP + b"OK")
+        finally:
+            for s in flood:
+                s.close()
+            rc, _ = server.stop()
+            server.kill()
+        self.assertEqual(rc, 0)
 
 
 class StopDuringRequestTest(unittest.TestCase):
@@ -136,6 +228,30 @@ class StopDuringRequestTest(unittest.TestCase):
             self.assertEqual(rc, 0)
             self.assertLess(took, 1.5)
             pace.close()
+        finally:
+            server.kill()
+
+    def test_request_waiting_at_the_stop_starts_no_dialog(self):
+        # A second request waits for the first one's dialog; the stop ends
+        # the first, and the second must not start a dialog any more.
+        install_standin([["connect"], ["uistarted"], ["mark", "up"], ["wait_file", self.flag]])
+        server = Server(serverlib.VARIANT)
+        try:
+            first = server.hello()
+            first.sendall(CMD + b"PACE#Reader A#6#0")
+            self.assertTrue(wait_for(lambda: any("mark" in r for r in standin_runs()), 10))
+            second = server.hello()
+            second.sendall(CMD + b"PACE#Reader B#6#0")
+            self.assertTrue(wait_for(lambda: '  -- PACE command for reader "Reader B"' in variant_trace()))
+            time.sleep(0.3)  # waiting for the request lock
+            rc, _ = server.stop()
+            self.assertEqual(rc, 0)
+            self.assertTrue(is_closed(second), "the waiting request was answered")
+            time.sleep(1)  # a dialog started at the stop would have logged its start by now
+            self.assertEqual([r["argv"][3] for r in standin_runs()], ["Reader A"])
+            self.assertNotIn("Start ExecuteUiProcess() for reader : Reader B", variant_trace())
+            first.close()
+            second.close()
         finally:
             server.kill()
 

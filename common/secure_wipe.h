@@ -1,0 +1,51 @@
+// Overwriting secrets (CANs, PINs) in memory with zeros, in a way the
+// compiler cannot drop as a dead store, and buffers that do it themselves.
+// Free of the toolkit, so that every program can use it.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <string.h>
+
+namespace eidkd {
+
+inline void SecureWipe(void *data, std::size_t size)
+{
+    if (data != nullptr && size != 0)
+        explicit_bzero(data, size);
+}
+
+// A fixed-size byte array, zeroed at creation and wiped when it goes away.
+template <std::size_t N>
+struct WipedArray
+{
+    char data[N] = {};
+
+    WipedArray() = default;
+    WipedArray(const WipedArray &) = delete;
+    WipedArray &operator=(const WipedArray &) = delete;
+    ~WipedArray() { SecureWipe(data, N); }
+
+    static constexpr std::size_t size() { return N; }
+};
+
+// A heap byte buffer of run-time size, zeroed at creation and wiped on
+// release.
+class WipedBuffer
+{
+public:
+    explicit WipedBuffer(std::size_t size) : m_data(new char[size]()), m_size(size) {}
+    WipedBuffer(const WipedBuffer &) = delete;
+    WipedBuffer &operator=(const WipedBuffer &) = delete;
+    ~WipedBuffer() { SecureWipe(m_data.get(), m_size); }
+
+    char *get() { return m_data.get(); }
+    const char *get() const { return m_data.get(); }
+    std::size_t size() const { return m_size; }
+
+private:
+    std::unique_ptr<char[]> m_data;
+    std::size_t m_size;
+};
+
+} // namespace eidkd
