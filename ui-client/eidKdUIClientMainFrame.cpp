@@ -4,6 +4,7 @@
 
 #include "can_protocol.h"
 #include "eidkd_wipe.h"
+#include "pcsc_handles.h"
 #include "peer_user.h"
 
 #include <wx/msgdlg.h>
@@ -11,7 +12,6 @@
 #include <wx/utils.h>
 #include <wx/valtext.h>
 
-#include <PCSC/winscard.h>
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -213,10 +213,10 @@ bool eidKdUIClientMainFrame::ConnectSocket()
     address.sin_port = htons(static_cast<uint16_t>(m_port));
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     if (connect(m_socket.get(), reinterpret_cast<sockaddr *>(&address), sizeof address) == 0
-        && SendAll(m_socket.get(), kClientHello, kClientHelloLength)) {
+        && SendAll(m_socket.get(), szHelloClientHeader, kClientHelloLength)) {
         const ssize_t received = recv(m_socket.get(), buffer, sizeof buffer, 0);
         ok = received > static_cast<ssize_t>(kServerHelloPrefixLength)
-            && std::memcmp(buffer, kServerHello, kServerHelloPrefixLength) == 0;
+            && std::memcmp(buffer, szHelloServerHeader, kServerHelloPrefixLength) == 0;
     }
     // Any local user can listen on a loopback port: the CAN goes only to a
     // server of our own user. Checked after the server's hello, when its end
@@ -236,7 +236,7 @@ bool eidKdUIClientMainFrame::SendCommand(const char *command)
 
     char buffer[kMessageSize];
     bool ok = false;
-    const int length = std::snprintf(buffer, sizeof buffer, "%s%s", kCommandHeader, command);
+    const int length = std::snprintf(buffer, sizeof buffer, "%s%s", szCmdHeader, command);
     if (length > 0) {
         const size_t toSend = length < static_cast<int>(sizeof buffer)
             ? static_cast<size_t>(length) : sizeof buffer - 1;
@@ -244,7 +244,7 @@ bool eidKdUIClientMainFrame::SendCommand(const char *command)
             const ssize_t received = recv(m_socket.get(), buffer, sizeof buffer, 0);
             ok = received > static_cast<ssize_t>(kResponseHeaderLength)
                 && received < static_cast<ssize_t>(sizeof buffer)
-                && std::memcmp(buffer, kResponseHeader, kResponseHeaderLength) == 0;
+                && std::memcmp(buffer, szresponseHeader, kResponseHeaderLength) == 0;
         }
     }
     eidkd::SecureWipe(buffer, sizeof buffer);
@@ -278,23 +278,23 @@ wxThreadError ReaderThread::Create(eidKdUIClientMainFrame *dialog, unsigned int 
 
 wxThread::ExitCode ReaderThread::Entry()
 {
-    SCARDCONTEXT context = 0;
-    if (SCardEstablishContext(SCARD_SCOPE_USER, nullptr, nullptr, &context) == SCARD_S_SUCCESS) {
+    eidkd::PcscContext context;
+    if (context.Establish(SCARD_SCOPE_USER) == SCARD_S_SUCCESS) {
         SCARD_READERSTATE state{};
         state.szReader = m_readerName.c_str();
-        LONG rv = SCardGetStatusChange(context, 0, &state, 1);
+        LONG rv = SCardGetStatusChange(context.Get(), 0, &state, 1);
         if (rv == SCARD_S_SUCCESS && (state.dwEventState & SCARD_STATE_PRESENT) != 0
             && (state.dwEventState & SCARD_STATE_MUTE) == 0) {
             while (!TestDestroy()) {
                 Sleep(500);
                 state.dwCurrentState = 0;
                 state.dwEventState = 0;
-                rv = SCardGetStatusChange(context, 0, &state, 1);
+                rv = SCardGetStatusChange(context.Get(), 0, &state, 1);
                 if (rv != SCARD_S_SUCCESS || (state.dwEventState & SCARD_STATE_PRESENT) == 0)
                     break;
             }
         }
-        SCardReleaseContext(context);
+        context.Release();
     }
 
     if (!TestDestroy()) {

@@ -8,6 +8,7 @@
 
 #include "can_protocol.h"
 #include "eidkd_paths.h"
+#include "pcsc_handles.h"
 #include "peer_user.h"
 #include "secure_wipe.h"
 #include "unique_fd.h"
@@ -310,11 +311,12 @@ void RemoveFromCache(const std::string& readerName) {
 
 void* ReaderMonitorThread(void* arg) {
     std::unique_ptr<std::string> name(static_cast<std::string*>(arg));
-    SCARDCONTEXT context = 0;
+    // Released below under the PC/SC lock; the owner covers any other way out.
+    eidkd::PcscContext context;
     LONG rc;
     {
         std::lock_guard<std::mutex> pcsc(*g_pcscMutex);
-        rc = SCardEstablishContext(SCARD_SCOPE_USER, nullptr, nullptr, &context);
+        rc = context.Establish(SCARD_SCOPE_USER);
     }
     if (rc == SCARD_S_SUCCESS) {
         SCARD_READERSTATE state;
@@ -323,7 +325,7 @@ void* ReaderMonitorThread(void* arg) {
         state.dwCurrentState = SCARD_STATE_UNAWARE;
         {
             std::lock_guard<std::mutex> pcsc(*g_pcscMutex);
-            rc = SCardGetStatusChange(context, 0, &state, 1);
+            rc = SCardGetStatusChange(context.Get(), 0, &state, 1);
         }
         if (rc == SCARD_S_SUCCESS && (state.dwEventState & SCARD_STATE_PRESENT) &&
             !(state.dwEventState & SCARD_STATE_MUTE)) {
@@ -338,7 +340,7 @@ void* ReaderMonitorThread(void* arg) {
                 state.dwEventState = 0;
                 {
                     std::lock_guard<std::mutex> pcsc(*g_pcscMutex);
-                    rc = SCardGetStatusChange(context, 0, &state, 1);
+                    rc = SCardGetStatusChange(context.Get(), 0, &state, 1);
                 }
                 if (rc != SCARD_S_SUCCESS) {
                     Trace("SCardGetStatusChange failed when getting state of reader \"%s\"", name->c_str());
@@ -351,7 +353,7 @@ void* ReaderMonitorThread(void* arg) {
             }
         }
         std::lock_guard<std::mutex> pcsc(*g_pcscMutex);
-        SCardReleaseContext(context);
+        context.Release();
     }
     RemoveFromCache(*name);
     Trace("CAN cache cleared for reader \"%s\"", name->c_str());
@@ -541,14 +543,14 @@ void HandlePace(int sock, const std::vector<const char*>& fields) {
 
     WipedArray<kResponseHeaderLength + kMaxCanLengthCap + 1> reply;
     size_t canLen = strnlen(can.get(), static_cast<size_t>(maxLength));
-    memcpy(reply.data, kResponseHeader, kResponseHeaderLength);
+    memcpy(reply.data, szresponseHeader, kResponseHeaderLength);
     memcpy(reply.data + kResponseHeaderLength, can.get(), canLen);
     SendData(sock, reply.data, kResponseHeaderLength + canLen);
 }
 
 void SendReply(int sock, const char* payload) {
     char reply[64];
-    int n = snprintf(reply, sizeof(reply), "%s%s", kResponseHeader, payload);
+    int n = snprintf(reply, sizeof(reply), "%s%s", szresponseHeader, payload);
     SendData(sock, reply, static_cast<size_t>(n));
 }
 
@@ -569,16 +571,16 @@ bool ReceiveMessage(int sock, char* buffer, size_t* length) {
 __attribute__((noinline)) void ServeConnection(int sock, char* buffer) {
     size_t length = 0;
     if (!ReceiveMessage(sock, buffer, &length) || length < kClientHelloLength ||
-        memcmp(buffer, kClientHello, kClientHelloLength) != 0)
+        memcmp(buffer, szHelloClientHeader, kClientHelloLength) != 0)
         return;
     Trace("Received Hello Client");
-    if (!SendData(sock, kServerHello, kAllOnes)) return;
+    if (!SendData(sock, szHelloServerHeader, kAllOnes)) return;
     Trace("Sent Hello Server");
 
     while (true) {
         SecureWipe(buffer, kRecvBufferSize);
         if (!ReceiveMessage(sock, buffer, &length) || length < kCommandHeaderLength + 1 ||
-            memcmp(buffer, kCommandHeader, kCommandHeaderLength) != 0)
+            memcmp(buffer, szCmdHeader, kCommandHeaderLength) != 0)
             return;
         Trace("Received Command");
         buffer[length] = 0;

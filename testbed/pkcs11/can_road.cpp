@@ -82,12 +82,12 @@ int Open(int port) {
   addr.sin_port = htons(static_cast<uint16_t>(port));
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      !SendAll(fd, kClientHello)) {
+      !SendAll(fd, szHelloClientHeader)) {
     close(fd);
     return -1;
   }
   Wiped hello;
-  if (!ReceiveOne(fd, hello) || hello.s.compare(0, kServerHelloPrefixLength, kServerHello, kServerHelloPrefixLength) != 0) {
+  if (!ReceiveOne(fd, hello) || hello.s.compare(0, kServerHelloPrefixLength, szHelloServerHeader, kServerHelloPrefixLength) != 0) {
     close(fd);
     return -1;
   }
@@ -100,13 +100,13 @@ Ask AskCan(int port, const std::string& reader, int counter, Wiped& can) {
   int fd = Open(port);
   if (fd < 0) return Ask::Failed;
   SetTimeout(fd, kUserTimeout);
-  std::string cmd = std::string(kCommandHeader) + kPace + kSep + reader + kSep +
+  std::string cmd = std::string(szCmdHeader) + kPace + kSep + reader + kSep +
                     std::to_string(kCanMaxLength) + kSep + std::to_string(counter);
   Wiped reply;
   bool ok = SendAll(fd, cmd) && ReceiveOne(fd, reply);
   close(fd);
   size_t header = kResponseHeaderLength;
-  if (!ok || reply.s.compare(0, header, kResponseHeader) != 0) return Ask::Failed;
+  if (!ok || reply.s.compare(0, header, szresponseHeader) != 0) return Ask::Failed;
   can.s.assign(reply.s, header, std::string::npos);
   if (can.s.empty()) return Ask::Cancelled;
   if (can.s.size() > static_cast<size_t>(kCanMaxLength)) return Ask::Failed;
@@ -119,7 +119,7 @@ void SendCache(int port, const std::string& reader, const std::string& can) {
   int fd = Open(port);
   if (fd < 0) return;
   Wiped cmd;
-  cmd.s = std::string(kCommandHeader) + kCache + kSep + reader + kSep + can;
+  cmd.s = std::string(szCmdHeader) + kCache + kSep + reader + kSep + can;
   Wiped reply;
   if (SendAll(fd, cmd.s)) ReceiveOne(fd, reply);
   close(fd);
