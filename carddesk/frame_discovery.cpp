@@ -41,23 +41,23 @@ void MyCardDeskFrame::ProcessCardReading()
 
     wxLogMessage("Reading the content of a smart card");
 
-    CK_ULONG count = 0;
-    CK_RV rv = functions->C_GetSlotList(CK_TRUE, nullptr, &count);
-    if (rv != CKR_OK) {
+    const auto listFailed = [this](CK_RV rv) {
         Error(FormatMessage(_("Error \"%s\" occured while looking for inserted smart cards."),
                             CK_RVtoName(rv)));
         wxLogMessage("Error \"%s\" occured while looking for inserted smart cards.",
                      CK_RVtoName(rv));
+    };
+    CK_ULONG count = 0;
+    CK_RV rv = functions->C_GetSlotList(CK_TRUE, nullptr, &count);
+    if (rv != CKR_OK) {
+        listFailed(rv);
         return;
     }
     std::vector<CK_SLOT_ID> slots(count);
     if (count != 0) {
         rv = functions->C_GetSlotList(CK_TRUE, slots.data(), &count);
         if (rv != CKR_OK) {
-            Error(FormatMessage(_("Error \"%s\" occured while looking for inserted smart cards."),
-                                CK_RVtoName(rv)));
-            wxLogMessage("Error \"%s\" occured while looking for inserted smart cards.",
-                         CK_RVtoName(rv));
+            listFailed(rv);
             return;
         }
         // A card pulled since the count was asked for leaves fewer slots.

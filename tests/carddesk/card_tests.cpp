@@ -1062,6 +1062,38 @@ protected:
         return names;
     }
 
+    // What an export to `path` showed and logged last, made while the process
+    // may write files only a little beyond the log's size, as on a full disk.
+    struct LimitedExport {
+        std::vector<ShownMessage> shown;
+        std::string lastRecord;
+    };
+
+    static LimitedExport ExportWithFileSizeLimit(const std::string &path)
+    {
+        LimitedExport result;
+        struct rlimit saved;
+        getrlimit(RLIMIT_FSIZE, &saved);
+        const off_t logSize = static_cast<off_t>(ReadFile(App().m_logFilePath).size());
+        const rlim_t limit = static_cast<rlim_t>(logSize) + 16384;
+        struct rlimit small = saved;
+        small.rlim_cur = limit;
+        void (*previous)(int) = std::signal(SIGXFSZ, SIG_IGN);
+        if (setrlimit(RLIMIT_FSIZE, &small) != 0) {
+            ADD_FAILURE() << "setrlimit(RLIMIT_FSIZE) failed";
+            std::signal(SIGXFSZ, previous);
+            return result;
+        }
+        LogWatch log;
+        wxTEST_DIALOG(Frame()->ExportCert(Certificate(limit + 4096), "authentication"),
+                      ExpectSavePath(path), ExpectMessage(result.shown));
+        setrlimit(RLIMIT_FSIZE, &saved);
+        std::signal(SIGXFSZ, previous);
+        if (!log.Records().empty())
+            result.lastRecord = log.Records().back();
+        return result;
+    }
+
     std::string m_dir;
 };
 
@@ -1172,24 +1204,11 @@ TEST_F(Export, FailuresKeepTheExistingFile)
 
     // The disk fills up: the process may not write files beyond a size.
     {
-        struct rlimit saved;
-        getrlimit(RLIMIT_FSIZE, &saved);
-        const off_t logSize = static_cast<off_t>(ReadFile(App().m_logFilePath).size());
-        const rlim_t limit = static_cast<rlim_t>(logSize) + 16384;
-        struct rlimit small = saved;
-        small.rlim_cur = limit;
-        void (*previous)(int) = std::signal(SIGXFSZ, SIG_IGN);
-        ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
-        std::vector<ShownMessage> shown;
-        LogWatch log;
-        wxTEST_DIALOG(Frame()->ExportCert(Certificate(limit + 4096), "authentication"),
-                      ExpectSavePath(target), ExpectMessage(shown));
-        setrlimit(RLIMIT_FSIZE, &saved);
-        std::signal(SIGXFSZ, previous);
-        ASSERT_EQ(shown.size(), 1u);
-        EXPECT_EQ(shown[0].message, message);
-        EXPECT_EQ(shown[0].caption, "Error");
-        EXPECT_EQ(log.Records().back(), "I/O error while writing certificate");
+        const LimitedExport result = ExportWithFileSizeLimit(target);
+        ASSERT_EQ(result.shown.size(), 1u);
+        EXPECT_EQ(result.shown[0].message, message);
+        EXPECT_EQ(result.shown[0].caption, "Error");
+        EXPECT_EQ(result.lastRecord, "I/O error while writing certificate");
         EXPECT_EQ(ReadBytes(target), "the previous export\n");
         EXPECT_EQ(Entries(), std::vector<std::string>{"auth.cer"});
     }
@@ -1322,23 +1341,10 @@ TEST_F(Export, InADirectoryWithoutWritePermission)
 
     // A write that fails there is reported; the file may be left cut short.
     {
-        struct rlimit saved;
-        getrlimit(RLIMIT_FSIZE, &saved);
-        const off_t logSize = static_cast<off_t>(ReadFile(App().m_logFilePath).size());
-        const rlim_t limit = static_cast<rlim_t>(logSize) + 16384;
-        struct rlimit small = saved;
-        small.rlim_cur = limit;
-        void (*previous)(int) = std::signal(SIGXFSZ, SIG_IGN);
-        ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
-        std::vector<ShownMessage> shown;
-        LogWatch log;
-        wxTEST_DIALOG(Frame()->ExportCert(Certificate(limit + 4096), "authentication"),
-                      ExpectSavePath(writable), ExpectMessage(shown));
-        setrlimit(RLIMIT_FSIZE, &saved);
-        std::signal(SIGXFSZ, previous);
-        ASSERT_EQ(shown.size(), 1u);
-        EXPECT_EQ(shown[0].message, message);
-        EXPECT_EQ(log.Records().back(), "I/O error while writing certificate");
+        const LimitedExport result = ExportWithFileSizeLimit(writable);
+        ASSERT_EQ(result.shown.size(), 1u);
+        EXPECT_EQ(result.shown[0].message, message);
+        EXPECT_EQ(result.lastRecord, "I/O error while writing certificate");
     }
 
     // A file the user may not write stays as it was.
