@@ -69,8 +69,8 @@ wxTextCtrl *AddField(wxWindow *parent, wxFlexGridSizer *grid, const wxString &la
     auto *text = new wxStaticText(parent, wxID_ANY, label);
     text->Wrap(-1);
     grid->Add(text, 0, wxALIGN_CENTER_VERTICAL | wxALL, 5);
-    auto *field = new wxTextCtrl(parent, wxID_ANY, wxEmptyString, wxDefaultPosition,
-                                 wxDefaultSize, wxTE_READONLY);
+    auto *field = new wxTextCtrl(parent, wxID_ANY, wxEmptyString, wxDefaultPosition, wxDefaultSize,
+                                 wxTE_READONLY);
     field->SetBackgroundColour(*wxWHITE);
     grid->Add(field, 0, wxEXPAND | wxALL, 3);
     *labelOut = text;
@@ -172,8 +172,8 @@ void CardDeskFrame::BuildCardInfoPage()
     // than its tabs.
     m_cardInfoPanel = new wxPanel(m_notebook, wxID_ANY, wxDefaultPosition, wxSize(580, 460));
     auto *sizer = new wxBoxSizer(wxVERTICAL);
-    m_certNotebook = new wxNotebook(m_cardInfoPanel, wxID_ANY, wxDefaultPosition, wxDefaultSize,
-                                    wxNB_BOTTOM);
+    m_certNotebook =
+        new wxNotebook(m_cardInfoPanel, wxID_ANY, wxDefaultPosition, wxDefaultSize, wxNB_BOTTOM);
 
     BuildCertificatePage(m_auth, _("Authentication Certificate"), _("Change PIN1"),
                          _("Unblock PIN1"));
@@ -233,8 +233,8 @@ void CardDeskFrame::BuildCertificatePage(CertificatePage &page, const wxString &
     page.changePinButton = new wxButton(panel, wxID_ANY, changePin);
     page.unblockPinButton = new wxButton(panel, wxID_ANY, unblockPin);
     page.changePukButton = new wxButton(panel, wxID_ANY, _("Change PUK"));
-    for (wxButton *button : {page.exportButton, page.changePinButton, page.unblockPinButton,
-                             page.changePukButton}) {
+    for (wxButton *button :
+         {page.exportButton, page.changePinButton, page.unblockPinButton, page.changePukButton}) {
         button->Enable(false);
         buttons->Add(button, 0, wxALL, 3);
     }
@@ -362,10 +362,8 @@ void CardDeskFrame::WireEvents(bool connect)
     Wire(connect, this, wxEVT_MENU, &CardDeskFrame::HandleMenuCardReader, this,
          ID_MENU_CARD_READER);
     Wire(connect, this, wxEVT_MENU, &CardDeskFrame::HandleMenuNetwork, this, ID_MENU_NETWORK);
-    Wire(connect, this, wxEVT_MENU, &CardDeskFrame::HandleMenuSelectEnglish, this,
-         ID_MENU_ENGLISH);
-    Wire(connect, this, wxEVT_MENU, &CardDeskFrame::HandleMenuSelectKaldor, this,
-         ID_MENU_KALDORAN);
+    Wire(connect, this, wxEVT_MENU, &CardDeskFrame::HandleMenuSelectEnglish, this, ID_MENU_ENGLISH);
+    Wire(connect, this, wxEVT_MENU, &CardDeskFrame::HandleMenuSelectKaldor, this, ID_MENU_KALDORAN);
     Wire(connect, this, wxEVT_MENU, &CardDeskFrame::handleMenuExit, this, wxID_EXIT);
     Wire(connect, this, wxEVT_MENU, &CardDeskFrame::HandleMenuHelp, this, ID_MENU_HELP_CONTENTS);
     Wire(connect, this, wxEVT_MENU, &CardDeskFrame::HandleMenuLogs, this, ID_MENU_LOGS);
@@ -391,9 +389,9 @@ CardDeskAboutDlg::CardDeskAboutDlg(wxWindow *parent, wxWindowID id, const wxStri
     titleRow->Add(m_versionText, 1, wxALL | wxALIGN_CENTER_VERTICAL, 5);
     sizer->Add(titleRow, 0, wxEXPAND, 5);
 
-    m_taglineText = new wxStaticText(this, wxID_ANY,
-                                     _("Card management for the Kaldoran identity card"),
-                                     wxDefaultPosition, wxDefaultSize, wxALIGN_CENTER_HORIZONTAL);
+    m_taglineText =
+        new wxStaticText(this, wxID_ANY, _("Card management for the Kaldoran identity card"),
+                         wxDefaultPosition, wxDefaultSize, wxALIGN_CENTER_HORIZONTAL);
     m_taglineText->Wrap(-1);
     sizer->Add(m_taglineText, 0, wxALL | wxALIGN_CENTER_HORIZONTAL, 5);
 
@@ -407,9 +405,9 @@ CardDeskAboutDlg::CardDeskAboutDlg(wxWindow *parent, wxWindowID id, const wxStri
                                        wxDefaultPosition, wxDefaultSize, wxHL_DEFAULT_STYLE);
     sizer->Add(m_officeLink, 0, wxALL | wxALIGN_CENTER_HORIZONTAL, 5);
 
-    m_changesLink = new wxHyperlinkCtrl(this, wxID_ANY, _("Version History"), "CHANGES.txt",
-                                        wxDefaultPosition, wxDefaultSize,
-                                        wxHL_ALIGN_CENTRE | wxBORDER_NONE);
+    m_changesLink =
+        new wxHyperlinkCtrl(this, wxID_ANY, _("Version History"), "CHANGES.txt", wxDefaultPosition,
+                            wxDefaultSize, wxHL_ALIGN_CENTRE | wxBORDER_NONE);
     sizer->Add(m_changesLink, 0, wxALL | wxALIGN_CENTER_HORIZONTAL, 5);
 
     m_developersPane = new wxCollapsiblePane(this, wxID_ANY, _("Developers"), wxDefaultPosition,

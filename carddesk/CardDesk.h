@@ -179,8 +179,8 @@ class ReaderSelectionDlg : public wxDialog
 public:
     ReaderSelectionDlg(wxWindow *parent, wxWindowID id = wxID_ANY,
                        const wxString &title = wxEmptyString,
-                       const wxPoint &pos = wxDefaultPosition, const wxSize &size = wxSize(450, 120),
-                       long style = wxDEFAULT_DIALOG_STYLE);
+                       const wxPoint &pos = wxDefaultPosition,
+                       const wxSize &size = wxSize(450, 120), long style = wxDEFAULT_DIALOG_STYLE);
     ~ReaderSelectionDlg() override;
 
 protected:

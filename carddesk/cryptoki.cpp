@@ -10,6 +10,7 @@ namespace {
 
 // The return values of PKCS#11 v2.20 in ascending order, without
 // CKR_VENDOR_DEFINED. CKlist and CKnames match index by index.
+// clang-format off
 #define CARDDESK_CKR_TABLE(X)                                                                      \
     X(CKR_OK) X(CKR_CANCEL) X(CKR_HOST_MEMORY) X(CKR_SLOT_ID_INVALID) X(CKR_GENERAL_ERROR)         \
     X(CKR_FUNCTION_FAILED) X(CKR_ARGUMENTS_BAD) X(CKR_NO_EVENT) X(CKR_NEED_TO_CREATE_THREADS)     \
@@ -38,6 +39,7 @@ namespace {
     X(CKR_BUFFER_TOO_SMALL) X(CKR_SAVED_STATE_INVALID) X(CKR_INFORMATION_SENSITIVE)               \
     X(CKR_STATE_UNSAVEABLE) X(CKR_CRYPTOKI_NOT_INITIALIZED) X(CKR_CRYPTOKI_ALREADY_INITIALIZED)   \
     X(CKR_MUTEX_BAD) X(CKR_MUTEX_NOT_LOCKED) X(CKR_FUNCTION_REJECTED)
+// clang-format on
 
 #define CARDDESK_CKR_VALUE(name) name,
 // The name as written in the table, not the value it expands to.

@@ -8,7 +8,7 @@
 class CCryptoki
 {
 public:
-    explicit CCryptoki(CK_FUNCTION_LIST_PTR functionList) : m_functionList(functionList) {}
+    explicit CCryptoki(CK_FUNCTION_LIST_PTR functionList) : m_functionList(functionList) { }
 
     CK_FUNCTION_LIST_PTR m_functionList;
 };

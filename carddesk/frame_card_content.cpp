@@ -82,8 +82,8 @@ void MyCardDeskFrame::ParseCardContent(CK_SLOT_ID slot)
     rv = functions->C_GetTokenInfo(slot, &tokenInfo);
     if (rv != CKR_OK) {
         Error(FormatMessage(_("Error %s occured while reading card information"), CK_RVtoName(rv)));
-        wxLogMessage("Error %s occured while reading token information on slot %d",
-                     CK_RVtoName(rv), static_cast<int>(slot));
+        wxLogMessage("Error %s occured while reading token information on slot %d", CK_RVtoName(rv),
+                     static_cast<int>(slot));
         return;
     }
     const wxString label = GetCryptokiString(tokenInfo.label, sizeof tokenInfo.label, true);
@@ -301,7 +301,8 @@ void GmtTimeToLocal(struct tm &time)
 
 void MyCardDeskFrame::GetCertValidity(X509 *certificate, wxString &from, wxString &to)
 {
-    struct tm notBefore {}, notAfter {};
+    struct tm notBefore {
+    }, notAfter {};
     if (ASN1_TIME_to_tm(X509_get0_notBefore(certificate), &notBefore) != 1
         || ASN1_TIME_to_tm(X509_get0_notAfter(certificate), &notAfter) != 1) {
         from.clear();
@@ -342,9 +343,9 @@ void MyCardDeskFrame::UpdateUserPinTab(tCertType type, const wxString &firstName
         return;
 
     const std::pair<wxTextCtrl *, const wxString *> fields[] = {
-        {page->firstName, &firstName},   {page->lastName, &lastName},
+        {page->firstName, &firstName},           {page->lastName, &lastName},
         {page->personalNumber, &personalNumber}, {page->authority, &authority},
-        {page->validFrom, &validFrom},   {page->validTo, &validTo},
+        {page->validFrom, &validFrom},           {page->validTo, &validTo},
     };
     for (const auto &field : fields) {
         field.first->ChangeValue(*field.second);

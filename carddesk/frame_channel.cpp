@@ -75,10 +75,10 @@ void MyCardDeskFrame::LogSSLCtxError(const wxString &context, SSL *ssl, int resu
         LogOpenSSLError(context);
         return;
     }
-    static const char *const kinds[] = {
-        "SSL_ERROR_SSL", "SSL_ERROR_WANT_READ", "SSL_ERROR_WANT_WRITE",
-        "SSL_ERROR_WANT_X509_LOOKUP", "SSL_ERROR_SYSCALL", "SSL_ERROR_ZERO_RETURN",
-        "SSL_ERROR_WANT_CONNECT", "SSL_ERROR_WANT_ACCEPT"};
+    static const char *const kinds[] = {"SSL_ERROR_SSL",          "SSL_ERROR_WANT_READ",
+                                        "SSL_ERROR_WANT_WRITE",   "SSL_ERROR_WANT_X509_LOOKUP",
+                                        "SSL_ERROR_SYSCALL",      "SSL_ERROR_ZERO_RETURN",
+                                        "SSL_ERROR_WANT_CONNECT", "SSL_ERROR_WANT_ACCEPT"};
     const char *name = (kind >= 1 && kind <= 8) ? kinds[kind - 1] : "unknown SSL error";
     wxLogMessage("%s. Error %s\n", context, name);
     if (lastError != 0)

@@ -87,8 +87,8 @@ public:
     {
         const LONG rv = m_transaction.Begin(m_card.Get());
         if (rv != SCARD_S_SUCCESS) {
-            wxLogMessage("Failed to begin transaction for reader \"%s\", error 0x%.8X",
-                         m_reader, static_cast<unsigned>(rv));
+            wxLogMessage("Failed to begin transaction for reader \"%s\", error 0x%.8X", m_reader,
+                         static_cast<unsigned>(rv));
             return false;
         }
         return true;
@@ -122,8 +122,8 @@ private:
 
 } // namespace
 
-void MyCardDeskFrame::GetAIAStatus(const wxString &reader, bool &installed,
-                                   unsigned short &version, unsigned char &status)
+void MyCardDeskFrame::GetAIAStatus(const wxString &reader, bool &installed, unsigned short &version,
+                                   unsigned char &status)
 {
     installed = false;
     version = 0;
@@ -161,8 +161,7 @@ void MyCardDeskFrame::GetAIAStatus(const wxString &reader, bool &installed,
                 version = static_cast<unsigned short>(response[3] * 256 + response[4]);
                 status = response[5];
             } else {
-                wxLogMessage("Invalid response to get AIA version APDU on reader \"%s\"",
-                             reader);
+                wxLogMessage("Invalid response to get AIA version APDU on reader \"%s\"", reader);
             }
         }
     }
@@ -212,8 +211,8 @@ void MyCardDeskFrame::GetChipOsVersion(const wxString &reader, wxString &chipOs)
     } else {
         rv = connection.Transmit(kGetDf66, sizeof kGetDf66, response, length);
         if (rv != SCARD_S_SUCCESS) {
-            wxLogMessage("Failed to send get ISD DF66 APDU on reader \"%s\", error 0x%.8X",
-                         reader, static_cast<unsigned>(rv));
+            wxLogMessage("Failed to send get ISD DF66 APDU on reader \"%s\", error 0x%.8X", reader,
+                         static_cast<unsigned>(rv));
         } else {
             wxLogMessage("Get ISD DF66 response : %s", Hex(response, length));
             const ChipOsRow *match = nullptr;
@@ -232,10 +231,8 @@ void MyCardDeskFrame::GetChipOsVersion(const wxString &reader, wxString &chipOs)
     connection.SelectMainApplet();
 }
 
-bool MyCardDeskFrame::IsChipOsResponse(const unsigned char *response,
-                                       unsigned long responseLength,
-                                       const unsigned char *expected,
-                                       unsigned long expectedLength)
+bool MyCardDeskFrame::IsChipOsResponse(const unsigned char *response, unsigned long responseLength,
+                                       const unsigned char *expected, unsigned long expectedLength)
 {
     return response != nullptr && responseLength >= 2 && responseLength == expectedLength + 2
            && response[expectedLength] == 0x90 && response[expectedLength + 1] == 0x00

@@ -86,8 +86,7 @@ void MyCardDeskFrame::ProcessCardReading()
                                     "Please insert a card or change your favorite reader in "
                                     "the \"Setting\" menu."),
                                   m_preferredReader));
-            wxLogMessage("No card has been found on the prefered reader \"%s\"",
-                         m_preferredReader);
+            wxLogMessage("No card has been found on the prefered reader \"%s\"", m_preferredReader);
             return;
         }
     } else {

@@ -156,8 +156,8 @@ void MyCardDeskFrame::ExportCert(const wxMemoryBuffer &certificate, const wxStri
         return;
 
     const wxString path = wxFileSelector(
-        wxString::Format(_("Please choose where to save the %s certificate"), name),
-        wxEmptyString, wxEmptyString, wxEmptyString,
+        wxString::Format(_("Please choose where to save the %s certificate"), name), wxEmptyString,
+        wxEmptyString, wxEmptyString,
         _("DER binary certificate (*.cer)|*.cer|BASE-64 certificate (*.crt;*.pem)|*.crt;*.pem"),
         wxFD_SAVE | wxFD_OVERWRITE_PROMPT, this);
     if (path.empty())
@@ -165,16 +165,14 @@ void MyCardDeskFrame::ExportCert(const wxMemoryBuffer &certificate, const wxStri
 
     bool written;
     if (path.EndsWith(".cer")) {
-        wxLogMessage("Exporting %s certificate in DER binary encoding to file \"%s\"", name,
-                     path);
+        wxLogMessage("Exporting %s certificate in DER binary encoding to file \"%s\"", name, path);
         written = WriteWhole(path, certificate.GetData(), certificate.GetDataLen());
     } else {
         wxLogMessage("Exporting %s certificate in BASE64 encoding to file \"%s\"", name, path);
-        const wxString pem =
-            "-----BEGIN CERTIFICATE-----\n"
-            + toBase64(static_cast<const unsigned char *>(certificate.GetData()),
-                       static_cast<int>(certificate.GetDataLen()))
-            + "-----END CERTIFICATE-----\n";
+        const wxString pem = "-----BEGIN CERTIFICATE-----\n"
+                             + toBase64(static_cast<const unsigned char *>(certificate.GetData()),
+                                        static_cast<int>(certificate.GetDataLen()))
+                             + "-----END CERTIFICATE-----\n";
         const wxCharBuffer text = pem.mb_str(wxConvLibc);
         written = WriteWhole(path, text.data(), text.length());
     }

@@ -6,8 +6,7 @@
 
 int MyCardDeskFrame::Error(const wxString &message, bool askYesNo)
 {
-    return ShowMessageBox(this, message, _("Error"),
-                          (askYesNo ? wxYES_NO : wxOK) | wxICON_ERROR);
+    return ShowMessageBox(this, message, _("Error"), (askYesNo ? wxYES_NO : wxOK) | wxICON_ERROR);
 }
 
 void MyCardDeskFrame::Warning(const wxString &message)

@@ -5,14 +5,40 @@
 #include "main_frame.h"
 
 // PIN change and unblock.
-void MyCardDeskFrame::HandleChangePin1(wxCommandEvent &event) { event.Skip(); }
-void MyCardDeskFrame::HandleChangePin2(wxCommandEvent &event) { event.Skip(); }
-void MyCardDeskFrame::HandleChangePUK(wxCommandEvent &event) { event.Skip(); }
-void MyCardDeskFrame::HandleUnblockPin1(wxCommandEvent &event) { event.Skip(); }
-void MyCardDeskFrame::HandleUnblockPin2(wxCommandEvent &event) { event.Skip(); }
+void MyCardDeskFrame::HandleChangePin1(wxCommandEvent &event)
+{
+    event.Skip();
+}
+void MyCardDeskFrame::HandleChangePin2(wxCommandEvent &event)
+{
+    event.Skip();
+}
+void MyCardDeskFrame::HandleChangePUK(wxCommandEvent &event)
+{
+    event.Skip();
+}
+void MyCardDeskFrame::HandleUnblockPin1(wxCommandEvent &event)
+{
+    event.Skip();
+}
+void MyCardDeskFrame::HandleUnblockPin2(wxCommandEvent &event)
+{
+    event.Skip();
+}
 
 // Services.
-void MyCardDeskFrame::HandleServices(wxCommandEvent &event) { event.Skip(); }
-void MyCardDeskFrame::OnStartActions(wxCommandEvent &event) { event.Skip(); }
-void MyCardDeskFrame::HandleMenuNetwork(wxCommandEvent &event) { event.Skip(); }
-void MyCardDeskFrame::handleServicesConnectMessage(wxCommandEvent &) {}
+void MyCardDeskFrame::HandleServices(wxCommandEvent &event)
+{
+    event.Skip();
+}
+void MyCardDeskFrame::OnStartActions(wxCommandEvent &event)
+{
+    event.Skip();
+}
+void MyCardDeskFrame::HandleMenuNetwork(wxCommandEvent &event)
+{
+    event.Skip();
+}
+void MyCardDeskFrame::handleServicesConnectMessage(wxCommandEvent &)
+{
+}

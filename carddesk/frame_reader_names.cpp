@@ -157,9 +157,9 @@ SlotReader MatchSlotReader(const std::string &description, bool tokenPresent)
     }
     // A card that refuses the power-up holds no token. Without the states no
     // reader counts as holding a card.
-    const bool known = SCardGetStatusChange(context.Get(), 0, states.data(),
-                                            static_cast<DWORD>(states.size()))
-                       == SCARD_S_SUCCESS;
+    const bool known =
+        SCardGetStatusChange(context.Get(), 0, states.data(), static_cast<DWORD>(states.size()))
+        == SCARD_S_SUCCESS;
     std::vector<PcscReaderState> readers;
     for (size_t i = 0; i < names.size(); ++i)
         readers.push_back({names[i], known && (states[i].dwEventState & SCARD_STATE_PRESENT) != 0

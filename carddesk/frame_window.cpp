@@ -26,12 +26,11 @@ enum MainPage { PAGE_WELCOME = 0, PAGE_CARD_INFORMATION = 1, PAGE_SERVICES = 2 }
 } // namespace
 
 MyCardDeskFrame::MyCardDeskFrame(wxDynamicLibrary &pkcs11Library, CCryptoki *&cryptoki)
-    : CardDeskFrame(nullptr, wxID_ANY, _("eID-KD Middleware"), wxDefaultPosition,
-                    wxSize(600, 520),
+    : CardDeskFrame(nullptr, wxID_ANY, _("eID-KD Middleware"), wxDefaultPosition, wxSize(600, 520),
                     wxCAPTION | wxSYSTEM_MENU | wxMINIMIZE_BOX | wxCLOSE_BOX | wxTAB_TRAVERSAL),
       m_userConfig(wxConfigBase::Get()),
-      m_systemConfig(new wxFileConfig(wxEmptyString, wxEmptyString, wxEmptyString,
-                                      g_systemIniPath, wxCONFIG_USE_GLOBAL_FILE)),
+      m_systemConfig(new wxFileConfig(wxEmptyString, wxEmptyString, wxEmptyString, g_systemIniPath,
+                                      wxCONFIG_USE_GLOBAL_FILE)),
       m_pkcs11Library(pkcs11Library),
       m_cryptoki(cryptoki),
       m_cardSlot(kNoCardSlot),
@@ -105,8 +104,8 @@ void MyCardDeskFrame::ClearInformation(bool stayOnPage)
         for (wxTextCtrl *field : {page->firstName, page->lastName, page->personalNumber,
                                   page->authority, page->validFrom, page->validTo})
             field->Clear();
-        for (wxButton *button : {page->exportButton, page->changePinButton,
-                                 page->unblockPinButton, page->changePukButton})
+        for (wxButton *button : {page->exportButton, page->changePinButton, page->unblockPinButton,
+                                 page->changePukButton})
             button->Enable(false);
         page->panel->Enable(false);
     }

@@ -29,7 +29,7 @@
 #define CARDDESK_EMBEDDED_BITMAP(name, type)                                                       \
     wxBitmap *name##_to_wx_bitmap()                                                                \
     {                                                                                              \
-        static wxMemoryInputStream stream(name, sizeof name);                                     \
+        static wxMemoryInputStream stream(name, sizeof name);                                      \
         static wxImage image(stream, type);                                                        \
         static wxBitmap bitmap(image);                                                             \
         return &bitmap;                                                                            \

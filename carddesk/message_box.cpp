@@ -5,8 +5,7 @@
 #include <wx/intl.h>
 #include <wx/msgdlg.h>
 
-int ShowMessageBox(wxWindow *parent, const wxString &message, const wxString &caption,
-                   long style)
+int ShowMessageBox(wxWindow *parent, const wxString &message, const wxString &caption, long style)
 {
     wxMessageDialog dialog(parent, message, caption, style);
     // Texts rather than stock identifiers: GTK would label stock buttons in

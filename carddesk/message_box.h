@@ -7,5 +7,4 @@
 
 // style: wxOK or wxYES_NO, with one icon flag. Returns wxID_OK, wxID_YES or
 // wxID_NO.
-int ShowMessageBox(wxWindow *parent, const wxString &message, const wxString &caption,
-                   long style);
+int ShowMessageBox(wxWindow *parent, const wxString &message, const wxString &caption, long style);

@@ -11,12 +11,12 @@ namespace canproto {
 
 constexpr char szHelloClientHeader[] = "eidKDUI Client Hello";
 constexpr char szHelloServerHeader[] = "eidKDUI Server Hello v1.0";
-constexpr char szCmdHeader[] = "eidKDUI Client CMD: ";   // ends with a blank
+constexpr char szCmdHeader[] = "eidKDUI Client CMD: ";       // ends with a blank
 constexpr char szresponseHeader[] = "eidKDUI Server RESP: "; // ends with a blank
 
-constexpr std::size_t kClientHelloLength = sizeof szHelloClientHeader - 1;       // 20
-constexpr std::size_t kServerHelloLength = sizeof szHelloServerHeader - 1;       // 25
-constexpr std::size_t kCommandHeaderLength = sizeof szCmdHeader - 1;   // 20
+constexpr std::size_t kClientHelloLength = sizeof szHelloClientHeader - 1; // 20
+constexpr std::size_t kServerHelloLength = sizeof szHelloServerHeader - 1; // 25
+constexpr std::size_t kCommandHeaderLength = sizeof szCmdHeader - 1;       // 20
 constexpr std::size_t kResponseHeaderLength = sizeof szresponseHeader - 1; // 21
 // Clients check only "eidKDUI Server Hello", not the version after it.
 constexpr std::size_t kServerHelloPrefixLength = 20;

@@ -43,7 +43,7 @@ constexpr int kKaldoranToolkitId = wxLANGUAGE_USER_DEFINED + 1;
 bool LocaleIsKaldoran(const char *name)
 {
     return name != nullptr && std::strncmp(name, "kd", 2) == 0
-        && (name[2] == '\0' || name[2] == '_' || name[2] == '.' || name[2] == '@');
+           && (name[2] == '\0' || name[2] == '_' || name[2] == '.' || name[2] == '@');
 }
 
 } // namespace

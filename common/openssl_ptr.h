@@ -18,7 +18,7 @@ template <auto Free> struct OpenSslFree {
 
 // A stack of certificates, freed with the certificates on it.
 struct X509StackFree {
-    void operator()(STACK_OF(X509) *stack) const { sk_X509_pop_free(stack, X509_free); }
+    void operator()(STACK_OF(X509) * stack) const { sk_X509_pop_free(stack, X509_free); }
 };
 
 using BioPtr = std::unique_ptr<BIO, OpenSslFree<BIO_free_all>>;

@@ -16,7 +16,8 @@ public:
     ~PcscContext() { Release(); }
 
     PcscContext(PcscContext &&other) noexcept
-        : m_context(other.m_context), m_held(std::exchange(other.m_held, false))
+        : m_context(other.m_context),
+          m_held(std::exchange(other.m_held, false))
     {
     }
     PcscContext &operator=(PcscContext &&other) noexcept
@@ -69,8 +70,10 @@ public:
     ~PcscCard() { Disconnect(m_disposition); }
 
     PcscCard(PcscCard &&other) noexcept
-        : m_card(other.m_card), m_protocol(other.m_protocol),
-          m_disposition(other.m_disposition), m_held(std::exchange(other.m_held, false))
+        : m_card(other.m_card),
+          m_protocol(other.m_protocol),
+          m_disposition(other.m_disposition),
+          m_held(std::exchange(other.m_held, false))
     {
     }
     PcscCard &operator=(PcscCard &&other) noexcept

@@ -73,9 +73,9 @@ int PeerUidFromDiag(const sockaddr_in &peer, const sockaddr_in &local, uid_t *ui
             // An IPv6 socket reports its v4-mapped address.
             const auto *src = msg->id.idiag_src;
             const bool sameAddress = msg->idiag_family == AF_INET6
-                ? src[0] == 0 && src[1] == 0 && src[2] == htonl(0xFFFFu)
-                    && src[3] == peer.sin_addr.s_addr
-                : src[0] == peer.sin_addr.s_addr;
+                                         ? src[0] == 0 && src[1] == 0 && src[2] == htonl(0xFFFFu)
+                                               && src[3] == peer.sin_addr.s_addr
+                                         : src[0] == peer.sin_addr.s_addr;
             if (msg->id.idiag_sport != peer.sin_port || !sameAddress)
                 continue;
             *uid = msg->idiag_uid;
@@ -105,10 +105,10 @@ bool PeerUidFromProc(const sockaddr_in &peer, const sockaddr_in &local, uid_t *u
             unsigned long long owner = 0;
             int matched;
             if (v6) {
-                matched = sscanf(line,
-                                 " %*d: %8x%8x%8x%8x:%x %8x%8x%8x%8x:%x %x %*x:%*x %*x:%*x %*x %llu",
-                                 &la[0], &la[1], &la[2], &la[3], &lp, &ra[0], &ra[1], &ra[2], &ra[3],
-                                 &rp, &st, &owner);
+                matched = sscanf(
+                    line, " %*d: %8x%8x%8x%8x:%x %8x%8x%8x%8x:%x %x %*x:%*x %*x:%*x %*x %llu",
+                    &la[0], &la[1], &la[2], &la[3], &lp, &ra[0], &ra[1], &ra[2], &ra[3], &rp, &st,
+                    &owner);
                 if (matched != 12)
                     continue;
                 // ::ffff:a.b.c.d as printed: words 0 and 1 zero, word 2

@@ -13,11 +13,12 @@ namespace eidkd {
 class Pkcs11Session
 {
 public:
-    explicit Pkcs11Session(CK_FUNCTION_LIST_PTR functions) : m_functions(functions) {}
+    explicit Pkcs11Session(CK_FUNCTION_LIST_PTR functions) : m_functions(functions) { }
     ~Pkcs11Session() { Close(); }
 
     Pkcs11Session(Pkcs11Session &&other) noexcept
-        : m_functions(other.m_functions), m_session(other.m_session),
+        : m_functions(other.m_functions),
+          m_session(other.m_session),
           m_held(std::exchange(other.m_held, false))
     {
     }
@@ -80,7 +81,8 @@ class Pkcs11ObjectSearch
 {
 public:
     Pkcs11ObjectSearch(CK_FUNCTION_LIST_PTR functions, CK_SESSION_HANDLE session)
-        : m_functions(functions), m_session(session)
+        : m_functions(functions),
+          m_session(session)
     {
     }
     ~Pkcs11ObjectSearch() { Finish(); }

@@ -16,9 +16,7 @@ inline void SecureWipe(void *data, std::size_t size)
 }
 
 // A fixed-size byte array, zeroed at creation and wiped when it goes away.
-template <std::size_t N>
-struct WipedArray
-{
+template <std::size_t N> struct WipedArray {
     char data[N] = {};
 
     WipedArray() = default;
@@ -34,7 +32,7 @@ struct WipedArray
 class WipedBuffer
 {
 public:
-    explicit WipedBuffer(std::size_t size) : m_data(new char[size]()), m_size(size) {}
+    explicit WipedBuffer(std::size_t size) : m_data(new char[size]()), m_size(size) { }
     WipedBuffer(const WipedBuffer &) = delete;
     WipedBuffer &operator=(const WipedBuffer &) = delete;
     ~WipedBuffer() { SecureWipe(m_data.get(), m_size); }

@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <cstring>
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     CServerAction service;
     service.m_sequenceNumber = 1;
@@ -26,9 +26,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     FUZZ_CHECK(finished.m_sequenceNumber == 1);
     FUZZ_CHECK(std::memcmp(data + 4, service.m_uniqueIdentifier, 32) == 0);
     FUZZ_CHECK(finished.m_hasMessage == !finished.m_messages.empty());
-    for (const auto& entry : finished.m_messages)
+    for (const auto &entry : finished.m_messages)
         FUZZ_CHECK(!entry.first.empty() && !entry.second.empty());
     if (finished.m_hasMessage)
-        FUZZ_CHECK(size > 40 && !LookupText(finished.m_messages, "EN").empty() == (finished.m_messages.count("EN") == 1));
+        FUZZ_CHECK(size > 40
+                   && !LookupText(finished.m_messages, "EN").empty()
+                          == (finished.m_messages.count("EN") == 1));
     return 0;
 }

@@ -7,7 +7,7 @@
 #include <cstring>
 #include <string>
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     std::string statusLine = "stale";
     const int length = size > 0x7FFFFFFF ? 0x7FFFFFFF : static_cast<int>(size);

@@ -9,7 +9,7 @@
 #include <memory>
 #include <vector>
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     const auto length = static_cast<unsigned int>(size);
     std::unique_ptr<CProvisioningMessage> message(CProvisioningMessage::Decode(data, length));
@@ -22,7 +22,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 
     // Any payload of a supported command survives the round trip, except that
     // the shortest accepted frame carries 4 payload bytes.
-    const CProvisioningMessage outgoing(1, size % 11, std::vector<unsigned char>(data, data + size));
+    const CProvisioningMessage outgoing(1, size % 11,
+                                        std::vector<unsigned char>(data, data + size));
     std::vector<unsigned char> frame;
     outgoing.Encode(frame);
     std::unique_ptr<CProvisioningMessage> back(

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <memory>
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     std::unique_ptr<CServerErrorMessage> message(
         CServerErrorMessage::Decode(data, static_cast<unsigned int>(size)));
@@ -14,7 +14,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         return 0;
     FUZZ_CHECK(size >= 9);
     size_t textBytes = 0;
-    for (const auto& entry : message->m_descriptions)
+    for (const auto &entry : message->m_descriptions)
         textBytes += entry.second.size();
     FUZZ_CHECK(textBytes <= size - 8);
     const std::string english = message->GetErrorDescription("EN");

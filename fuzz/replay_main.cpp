@@ -10,18 +10,19 @@
 #include <string>
 #include <vector>
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size);
 
 namespace {
 
-bool RunFile(const std::filesystem::path& path)
+bool RunFile(const std::filesystem::path &path)
 {
     std::ifstream in(path, std::ios::binary);
     if (!in) {
         std::fprintf(stderr, "cannot read %s\n", path.c_str());
         return false;
     }
-    std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)),
+                               std::istreambuf_iterator<char>());
     // Copy into an exact-size buffer so that a read past the end is caught by
     // the address sanitizer when it is on.
     std::vector<uint8_t> exact(bytes);
@@ -32,7 +33,7 @@ bool RunFile(const std::filesystem::path& path)
 
 } // namespace
 
-int main(int argc, char** argv)
+int main(int argc, char **argv)
 {
     if (argc < 2) {
         std::fprintf(stderr, "usage: %s FILE|DIR...\n", argv[0]);
@@ -43,14 +44,14 @@ int main(int argc, char** argv)
         const std::filesystem::path arg(argv[i]);
         std::vector<std::filesystem::path> files;
         if (std::filesystem::is_directory(arg)) {
-            for (const auto& entry : std::filesystem::directory_iterator(arg))
+            for (const auto &entry : std::filesystem::directory_iterator(arg))
                 if (entry.is_regular_file())
                     files.push_back(entry.path());
         } else {
             files.push_back(arg);
         }
         std::sort(files.begin(), files.end());
-        for (const auto& file : files) {
+        for (const auto &file : files) {
             if (!RunFile(file))
                 return 1;
             ++runs;

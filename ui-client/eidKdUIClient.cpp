@@ -6,7 +6,7 @@
 #include <wx/mstream.h>
 #include <wx/sizer.h>
 
-#include "logo_ico.h"  // generated from images/logo.ico
+#include "logo_ico.h" // generated from images/logo.ico
 
 wxBitmap &logo_ico_to_wx_bitmap()
 {
@@ -46,7 +46,7 @@ eidKdUIDlg::eidKdUIDlg(wxWindow *parent, wxWindowID id, const wxString &title, c
     m_logoBitmap = new wxStaticBitmap(this, wxID_ANY, logo_ico_to_wx_bitmap());
     buttonSizer->Add(m_logoBitmap, 0, wxALL | wxALIGN_CENTER_VERTICAL, 5);
     m_spacerPanel = new wxPanel(this, wxID_ANY);
-    m_spacerPanel->SetCanFocus(false);  // no invisible stop between the field and the buttons
+    m_spacerPanel->SetCanFocus(false); // no invisible stop between the field and the buttons
     buttonSizer->Add(m_spacerPanel, 1, wxALL | wxEXPAND, 5);
     m_cancelButton = new wxButton(this, wxID_CANCEL, _("Cancel"));
     buttonSizer->Add(m_cancelButton, 0, wxALL | wxALIGN_CENTER_VERTICAL, 5);

@@ -20,12 +20,12 @@ wxBitmap &logo_ico_to_wx_bitmap();
 class eidKdUIDlg : public wxDialog
 {
 protected:
-    wxStaticText *m_readerLabel;   // later shows the reader
-    wxStaticText *m_messageLabel;  // later shows the prompt
+    wxStaticText *m_readerLabel;  // later shows the reader
+    wxStaticText *m_messageLabel; // later shows the prompt
     wxStaticText *m_canLabel;
     wxTextCtrl *m_canText;
     wxStaticBitmap *m_logoBitmap;
-    wxPanel *m_spacerPanel;        // pushes the buttons to the right
+    wxPanel *m_spacerPanel; // pushes the buttons to the right
     wxButton *m_cancelButton;
     wxButton *m_okButton;
 

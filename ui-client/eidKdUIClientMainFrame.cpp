@@ -63,9 +63,9 @@ eidKdUIClientMainFrame::eidKdUIClientMainFrame(long port, const wxString &reader
 {
     // SetLabelText: a "&" in a reader name is shown, not taken as a mnemonic.
     m_readerLabel->SetLabelText(wxString::Format(_("Reader \"%s\""), m_readerName));
-    m_messageLabel->SetLabelText(retry
-        ? _("Authentication failed. Please enter the correct CAN value.")
-        : _("Please enter the CAN of your card in the field below."));
+    m_messageLabel->SetLabelText(
+        retry ? _("Authentication failed. Please enter the correct CAN value.")
+              : _("Please enter the CAN of your card in the field below."));
 
     m_okButton->Disable();
     m_okButton->SetDefault();
@@ -88,12 +88,12 @@ eidKdUIClientMainFrame::eidKdUIClientMainFrame(long port, const wxString &reader
     if (ConnectSocket() && SendCommand(uiStarted.c_str())) {
         Bind(wxEVT_THREAD_RETURNED_EVENT, &eidKdUIClientMainFrame::handleThreadMessage, this);
         const wxScopedCharBuffer utf8 = m_readerName.utf8_str();
-        m_readerThread = new ReaderThread(utf8.data() != nullptr ? std::string(utf8.data())
-                                                                : std::string());
+        m_readerThread =
+            new ReaderThread(utf8.data() != nullptr ? std::string(utf8.data()) : std::string());
         if (m_readerThread->Create(this, kReaderThreadStackSize) == wxTHREAD_NO_ERROR) {
             m_readerThread->Run();
         } else {
-            delete m_readerThread;  // never started: nothing to stop later
+            delete m_readerThread; // never started: nothing to stop later
             m_readerThread = nullptr;
         }
     } else {
@@ -208,7 +208,7 @@ bool eidKdUIClientMainFrame::ConnectSocket()
     char buffer[kMessageSize];
     bool ok = false;
 
-    sockaddr_in address{};
+    sockaddr_in address {};
     address.sin_family = AF_INET;
     address.sin_port = htons(static_cast<uint16_t>(m_port));
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -216,7 +216,7 @@ bool eidKdUIClientMainFrame::ConnectSocket()
         && SendAll(m_socket.get(), szHelloClientHeader, kClientHelloLength)) {
         const ssize_t received = recv(m_socket.get(), buffer, sizeof buffer, 0);
         ok = received > static_cast<ssize_t>(kServerHelloPrefixLength)
-            && std::memcmp(buffer, szHelloServerHeader, kServerHelloPrefixLength) == 0;
+             && std::memcmp(buffer, szHelloServerHeader, kServerHelloPrefixLength) == 0;
     }
     // Any local user can listen on a loopback port: the CAN goes only to a
     // server of our own user. Checked after the server's hello, when its end
@@ -238,13 +238,13 @@ bool eidKdUIClientMainFrame::SendCommand(const char *command)
     bool ok = false;
     const int length = std::snprintf(buffer, sizeof buffer, "%s%s", szCmdHeader, command);
     if (length > 0) {
-        const size_t toSend = length < static_cast<int>(sizeof buffer)
-            ? static_cast<size_t>(length) : sizeof buffer - 1;
+        const size_t toSend = length < static_cast<int>(sizeof buffer) ? static_cast<size_t>(length)
+                                                                       : sizeof buffer - 1;
         if (SendAll(m_socket.get(), buffer, toSend)) {
             const ssize_t received = recv(m_socket.get(), buffer, sizeof buffer, 0);
             ok = received > static_cast<ssize_t>(kResponseHeaderLength)
-                && received < static_cast<ssize_t>(sizeof buffer)
-                && std::memcmp(buffer, szresponseHeader, kResponseHeaderLength) == 0;
+                 && received < static_cast<ssize_t>(sizeof buffer)
+                 && std::memcmp(buffer, szresponseHeader, kResponseHeaderLength) == 0;
         }
     }
     eidkd::SecureWipe(buffer, sizeof buffer);
@@ -266,7 +266,8 @@ bool eidKdUIClientMainFrame::SendCAN(const char *can)
 // Card watcher
 
 ReaderThread::ReaderThread(const std::string &readerName)
-    : wxThread(wxTHREAD_JOINABLE), m_readerName(readerName)
+    : wxThread(wxTHREAD_JOINABLE),
+      m_readerName(readerName)
 {
 }
 
@@ -280,7 +281,7 @@ wxThread::ExitCode ReaderThread::Entry()
 {
     eidkd::PcscContext context;
     if (context.Establish(SCARD_SCOPE_USER) == SCARD_S_SUCCESS) {
-        SCARD_READERSTATE state{};
+        SCARD_READERSTATE state {};
         state.szReader = m_readerName.c_str();
         LONG rv = SCardGetStatusChange(context.Get(), 0, &state, 1);
         if (rv == SCARD_S_SUCCESS && (state.dwEventState & SCARD_STATE_PRESENT) != 0

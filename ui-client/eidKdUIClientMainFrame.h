@@ -30,7 +30,7 @@ protected:
 
 private:
     eidKdUIClientMainFrame *m_dialog = nullptr;
-    std::string m_readerName;  // UTF-8
+    std::string m_readerName; // UTF-8
 };
 
 class eidKdUIClientMainFrame : public eidKdUIDlg
@@ -60,6 +60,6 @@ private:
 
     long m_port;
     wxString m_readerName;
-    eidkd::UniqueFd m_socket;  // connected to the server; invalid when none
+    eidkd::UniqueFd m_socket; // connected to the server; invalid when none
     ReaderThread *m_readerThread;
 };

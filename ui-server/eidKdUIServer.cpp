@@ -57,7 +57,7 @@
 #define UISERVER_ENABLE_LOG 0
 #endif
 
-extern char** environ;
+extern char **environ;
 
 namespace {
 
@@ -65,29 +65,29 @@ namespace {
 // Process-wide state
 
 // Read by the accept thread while the main thread closes it at the stop.
-std::atomic<int> ListenSocket{-1};
+std::atomic<int> ListenSocket {-1};
 int g_port = 0;
 pthread_t hThread;
-std::atomic<bool> bStop{false};
-std::atomic<bool> keepRunning{true};
+std::atomic<bool> bStop {false};
+std::atomic<bool> keepRunning {true};
 const bool g_bEnableLog = UISERVER_ENABLE_LOG != 0;
 
 // The mutexes, the cache and the monitor bookkeeping are used by detached
 // threads that may still run while the process exits, so they are created
 // once and never destroyed.
-std::recursive_mutex* g_cs = nullptr;
-std::recursive_mutex* g_csLog = nullptr;
+std::recursive_mutex *g_cs = nullptr;
+std::recursive_mutex *g_csLog = nullptr;
 
 // The dialog's answer. SET hands it over without g_cs, which the waiting
 // request holds while the dialog runs (and the dialog waits for SET's reply),
 // so the buffer has a lock of its own, g_csCan, which is never held for long.
 // g_bCanRequestWaiting tells SET whether a request takes an answer now.
-std::mutex* g_csCan = nullptr;
+std::mutex *g_csCan = nullptr;
 char g_requestedCan[7] = {};
 bool g_bCanRequestWaiting = false;
-std::atomic<bool> g_bCanUIConnected{false};
-std::atomic<bool> g_bCanRequestProcessed{false};
-std::atomic<int> g_uiSocket{-1};
+std::atomic<bool> g_bCanUIConnected {false};
+std::atomic<bool> g_bCanRequestProcessed {false};
+std::atomic<int> g_uiSocket {-1};
 
 using namespace eidkd::canproto;
 using eidkd::SecureWipe;
@@ -99,14 +99,14 @@ constexpr size_t kRecvBufferSize = kMessageSize;
 // A CAN has 6 digits. The peer states the maximum length it can take; larger
 // values buy nothing and are cut to this, so the buffer it sizes stays small.
 constexpr int kMaxCanLengthCap = 64;
-constexpr size_t kCanFieldSize = 7;  // 6 characters and a zero byte
+constexpr size_t kCanFieldSize = 7; // 6 characters and a zero byte
 constexpr size_t kAllOnes = static_cast<size_t>(-1);
 
 // Stack size of connection and monitor threads; their frames are small.
 constexpr size_t kThreadStackSize = 256 * 1024;
 
 // The wait before accepting again after the process ran out of resources.
-constexpr std::chrono::milliseconds kAcceptRetryDelay{100};
+constexpr std::chrono::milliseconds kAcceptRetryDelay {100};
 
 // Zeroes the stack below the caller. The C library's string routines and the
 // dynamic linker's lazy binding leave copies of message bytes, a CAN among
@@ -118,7 +118,8 @@ constexpr std::chrono::milliseconds kAcceptRetryDelay{100};
 // The program itself is linked with immediate binding.
 constexpr size_t kStackScrubSize = 12 * 1024;
 
-__attribute__((noinline)) void ScrubStack() {
+__attribute__((noinline)) void ScrubStack()
+{
     char area[kStackScrubSize];
     explicit_bzero(area, sizeof(area));
     __asm__ __volatile__("" : : "r"(area) : "memory");
@@ -132,11 +133,15 @@ __attribute__((noinline)) void ScrubStack() {
 // can redirect what the server writes: a hard link made by another user to
 // one of our files elsewhere would otherwise pass as ours. Returns -1 when
 // the file cannot or must not be used.
-int OpenOwnFile(const char* path, int extraFlags) {
-    UniqueFd fd(open(path, O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | extraFlags, 0666));
-    if (!fd.valid()) return -1;
+int OpenOwnFile(const char *path, int extraFlags)
+{
+    UniqueFd fd(
+        open(path, O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | extraFlags, 0666));
+    if (!fd.valid())
+        return -1;
     struct stat st;
-    if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != getuid() || st.st_nlink != 1)
+    if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != getuid()
+        || st.st_nlink != 1)
         return -1;
     return fd.release();
 }
@@ -144,12 +149,15 @@ int OpenOwnFile(const char* path, int extraFlags) {
 // ---------------------------------------------------------------------------
 // Trace
 
-__attribute__((format(printf, 1, 2))) void Trace(const char* format, ...) {
-    if (!g_bEnableLog) return;
+__attribute__((format(printf, 1, 2))) void Trace(const char *format, ...)
+{
+    if (!g_bEnableLog)
+        return;
     std::lock_guard<std::recursive_mutex> lock(*g_csLog);
     int fd = OpenOwnFile(UISERVER_TRACE_FILE, O_APPEND);
-    if (fd < 0) return;
-    FILE* f = fdopen(fd, "a");
+    if (fd < 0)
+        return;
+    FILE *f = fdopen(fd, "a");
     if (!f) {
         close(fd);
         return;
@@ -157,7 +165,8 @@ __attribute__((format(printf, 1, 2))) void Trace(const char* format, ...) {
     char timeText[128] = {};
     time_t now = time(nullptr);
     struct tm local;
-    if (localtime_r(&now, &local)) strftime(timeText, sizeof(timeText), "%Y-%m-%d %H:%M:%S", &local);
+    if (localtime_r(&now, &local))
+        strftime(timeText, sizeof(timeText), "%Y-%m-%d %H:%M:%S", &local);
     fprintf(f, "%s (TID=%.16llX) ", timeText, static_cast<unsigned long long>(gettid()));
     va_list args;
     va_start(args, format);
@@ -172,9 +181,11 @@ __attribute__((format(printf, 1, 2))) void Trace(const char* format, ...) {
 
 // Starts a detached thread. The stop signals stay blocked in every thread
 // but the main one, which is the thread that must wake up for them.
-bool StartDetachedThread(void* (*entry)(void*), void* arg) {
+bool StartDetachedThread(void *(*entry)(void *), void *arg)
+{
     pthread_attr_t attr;
-    if (pthread_attr_init(&attr) != 0) return false;
+    if (pthread_attr_init(&attr) != 0)
+        return false;
     pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
     pthread_attr_setstacksize(&attr, kThreadStackSize);
     pthread_t thread;
@@ -183,7 +194,8 @@ bool StartDetachedThread(void* (*entry)(void*), void* arg) {
     return rc == 0;
 }
 
-void BlockStopSignals(int how) {
+void BlockStopSignals(int how)
+{
     sigset_t set;
     sigemptyset(&set);
     sigaddset(&set, SIGHUP);
@@ -195,22 +207,27 @@ void BlockStopSignals(int how) {
 // ---------------------------------------------------------------------------
 // Sockets
 
-bool SendData(int sock, const char* data, size_t length) {
-    if (length == kAllOnes) length = strlen(data);
+bool SendData(int sock, const char *data, size_t length)
+{
+    if (length == kAllOnes)
+        length = strlen(data);
     while (length > 0) {
         // MSG_NOSIGNAL: a peer that has gone must not kill the server with SIGPIPE.
         ssize_t sent = send(sock, data, length, MSG_NOSIGNAL);
-        if (sent == 0 || sent == -1) return false;
+        if (sent == 0 || sent == -1)
+            return false;
         data += sent;
         length -= static_cast<size_t>(sent);
     }
     return true;
 }
 
-bool checkSocketAlive(int sock) {
+bool checkSocketAlive(int sock)
+{
     int error = 0;
     socklen_t len = sizeof(error);
-    if (getsockopt(sock, SOL_SOCKET, SO_ERROR, &error, &len) != 0) return false;
+    if (getsockopt(sock, SOL_SOCKET, SO_ERROR, &error, &len) != 0)
+        return false;
     return error == 0;
 }
 
@@ -221,11 +238,16 @@ struct CardEntry {
     std::string readerName;
     char can[kCanFieldSize] = {};
 
-    CardEntry(const std::string& name, const char* text) : readerName(name) {
+    CardEntry(const std::string &name, const char *text) : readerName(name)
+    {
         strncpy(can, text, kCanFieldSize - 1);
     }
-    CardEntry(const CardEntry& other) : readerName(other.readerName) { memcpy(can, other.can, kCanFieldSize); }
-    CardEntry& operator=(const CardEntry& other) {
+    CardEntry(const CardEntry &other) : readerName(other.readerName)
+    {
+        memcpy(can, other.can, kCanFieldSize);
+    }
+    CardEntry &operator=(const CardEntry &other)
+    {
         readerName = other.readerName;
         memcpy(can, other.can, kCanFieldSize);
         return *this;
@@ -233,21 +255,22 @@ struct CardEntry {
     ~CardEntry() { SecureWipe(can, kCanFieldSize); }
 };
 
-std::vector<CardEntry>* g_cacheList = nullptr;
+std::vector<CardEntry> *g_cacheList = nullptr;
 
 // Reader monitors: counted so that the stop can wait for them (bounded);
 // the condition variable also wakes their polling sleep at the stop.
-std::mutex* g_monitorMutex = nullptr;
-std::condition_variable* g_monitorCv = nullptr;
+std::mutex *g_monitorMutex = nullptr;
+std::condition_variable *g_monitorCv = nullptr;
 int g_monitorCount = 0;
 
 // pcsc-lite's client library fills a process-wide copy of the reader states
 // in SCardGetStatusChange; the monitors take turns with their PC/SC calls.
-std::mutex* g_pcscMutex = nullptr;
+std::mutex *g_pcscMutex = nullptr;
 
-void* ReaderMonitorThread(void* arg);
+void *ReaderMonitorThread(void *arg);
 
-void AddToCache(const std::string& readerName, const char* can) {
+void AddToCache(const std::string &readerName, const char *can)
+{
     std::lock_guard<std::recursive_mutex> lock(*g_cs);
     // A CAN has at most 6 characters; a longer one cannot be right, so it is
     // refused and the cache stays as it was.
@@ -255,19 +278,20 @@ void AddToCache(const std::string& readerName, const char* can) {
         Trace("CAN for reader \"%s\" too long, not cached", readerName.c_str());
         return;
     }
-    for (CardEntry& entry : *g_cacheList) {
+    for (CardEntry &entry : *g_cacheList) {
         if (entry.readerName == readerName) {
             SecureWipe(entry.can, kCanFieldSize);
             memcpy(entry.can, can, strlen(can));
             return;
         }
     }
-    if (bStop) return;  // no new monitor once the stop has begun
+    if (bStop)
+        return; // no new monitor once the stop has begun
     {
         CardEntry entry(readerName, can);
         g_cacheList->push_back(entry);
     }
-    auto* name = new std::string(readerName);
+    auto *name = new std::string(readerName);
     {
         std::lock_guard<std::mutex> monitors(*g_monitorMutex);
         ++g_monitorCount;
@@ -285,12 +309,14 @@ void AddToCache(const std::string& readerName, const char* can) {
 
 // Copies the reader's CAN with its zero byte. A CAN that does not fit the
 // destination is reported as not cached: a shortened CAN would be a wrong one.
-bool GetFromCache(const std::string& readerName, char* destination, int capacity) {
+bool GetFromCache(const std::string &readerName, char *destination, int capacity)
+{
     std::lock_guard<std::recursive_mutex> lock(*g_cs);
-    for (const CardEntry& entry : *g_cacheList) {
+    for (const CardEntry &entry : *g_cacheList) {
         if (entry.readerName == readerName) {
             size_t len = strnlen(entry.can, kCanFieldSize - 1);
-            if (capacity <= 0 || len + 1 > static_cast<size_t>(capacity)) return false;
+            if (capacity <= 0 || len + 1 > static_cast<size_t>(capacity))
+                return false;
             memcpy(destination, entry.can, len);
             destination[len] = 0;
             return true;
@@ -299,18 +325,21 @@ bool GetFromCache(const std::string& readerName, char* destination, int capacity
     return false;
 }
 
-void RemoveFromCache(const std::string& readerName) {
+void RemoveFromCache(const std::string &readerName)
+{
     std::lock_guard<std::recursive_mutex> lock(*g_cs);
     for (auto it = g_cacheList->begin(); it != g_cacheList->end(); ++it) {
         if (it->readerName == readerName) {
-            g_cacheList->erase(it);  // the entries after it move down; the last slot is destroyed and wiped
+            g_cacheList->erase(
+                it); // the entries after it move down; the last slot is destroyed and wiped
             return;
         }
     }
 }
 
-void* ReaderMonitorThread(void* arg) {
-    std::unique_ptr<std::string> name(static_cast<std::string*>(arg));
+void *ReaderMonitorThread(void *arg)
+{
+    std::unique_ptr<std::string> name(static_cast<std::string *>(arg));
     // Released below under the PC/SC lock; the owner covers any other way out.
     eidkd::PcscContext context;
     LONG rc;
@@ -327,15 +356,17 @@ void* ReaderMonitorThread(void* arg) {
             std::lock_guard<std::mutex> pcsc(*g_pcscMutex);
             rc = SCardGetStatusChange(context.Get(), 0, &state, 1);
         }
-        if (rc == SCARD_S_SUCCESS && (state.dwEventState & SCARD_STATE_PRESENT) &&
-            !(state.dwEventState & SCARD_STATE_MUTE)) {
+        if (rc == SCARD_S_SUCCESS && (state.dwEventState & SCARD_STATE_PRESENT)
+            && !(state.dwEventState & SCARD_STATE_MUTE)) {
             Trace("Card monitoring thread started for reader \"%s\"", name->c_str());
             while (!bStop) {
                 {
                     std::unique_lock<std::mutex> lock(*g_monitorMutex);
-                    g_monitorCv->wait_for(lock, std::chrono::milliseconds(500), [] { return bStop.load(); });
+                    g_monitorCv->wait_for(lock, std::chrono::milliseconds(500),
+                                          [] { return bStop.load(); });
                 }
-                if (bStop) break;
+                if (bStop)
+                    break;
                 state.dwCurrentState = 0;
                 state.dwEventState = 0;
                 {
@@ -343,7 +374,8 @@ void* ReaderMonitorThread(void* arg) {
                     rc = SCardGetStatusChange(context.Get(), 0, &state, 1);
                 }
                 if (rc != SCARD_S_SUCCESS) {
-                    Trace("SCardGetStatusChange failed when getting state of reader \"%s\"", name->c_str());
+                    Trace("SCardGetStatusChange failed when getting state of reader \"%s\"",
+                          name->c_str());
                     break;
                 }
                 if (!(state.dwEventState & SCARD_STATE_PRESENT)) {
@@ -373,20 +405,27 @@ void* ReaderMonitorThread(void* arg) {
 // CAN request
 
 // Sleeps up to the given time; returns early (false) once the server stops.
-bool SleepUnlessStopping(std::chrono::milliseconds total) {
+bool SleepUnlessStopping(std::chrono::milliseconds total)
+{
     std::unique_lock<std::mutex> lock(*g_monitorMutex);
     return !g_monitorCv->wait_for(lock, total, [] { return bStop.load(); });
 }
 
-bool ExecuteUiProcess(const std::string& readerName, int maxLength, int retryCounter) {
-    (void)maxLength;  // the dialog does not need it
+bool ExecuteUiProcess(const std::string &readerName, int maxLength, int retryCounter)
+{
+    (void)maxLength; // the dialog does not need it
     Trace("Start ExecuteUiProcess() for reader : %s", readerName.c_str());
     std::string portText = std::to_string(g_port);
     std::string counterText = std::to_string(retryCounter);
     std::string program = UISERVER_UI_CLIENT;
-    char* argv[] = {program.data(),           const_cast<char*>("-p"), portText.data(),
-                    const_cast<char*>("-r"),  const_cast<char*>(readerName.c_str()),
-                    const_cast<char*>("-c"),  counterText.data(),      nullptr};
+    char *argv[] = {program.data(),
+                    const_cast<char *>("-p"),
+                    portText.data(),
+                    const_cast<char *>("-r"),
+                    const_cast<char *>(readerName.c_str()),
+                    const_cast<char *>("-c"),
+                    counterText.data(),
+                    nullptr};
 
     // Started directly, with default signal handling and nothing of ours
     // inherited beyond the standard streams.
@@ -415,8 +454,10 @@ bool ExecuteUiProcess(const std::string& readerName, int maxLength, int retryCou
         while (true) {
             int status = 0;
             pid_t done = waitpid(pid, &status, WNOHANG);
-            if (done == pid || (done == -1 && errno != EINTR)) break;
-            if (!SleepUnlessStopping(std::chrono::milliseconds(50))) break;
+            if (done == pid || (done == -1 && errno != EINTR))
+                break;
+            if (!SleepUnlessStopping(std::chrono::milliseconds(50)))
+                break;
         }
     }
     Trace("End ExecuteUiProcess() for reader : %s", readerName.c_str());
@@ -464,8 +505,9 @@ void StoreCanAnswer(const char *can)
     g_bCanRequestProcessed = true;
 }
 
-bool RequestPaceCan(const std::string& readerName, int maxLength, int retryCounter, char* destination, int capacity,
-                    bool* fromCache) {
+bool RequestPaceCan(const std::string &readerName, int maxLength, int retryCounter,
+                    char *destination, int capacity, bool *fromCache)
+{
     std::lock_guard<std::recursive_mutex> lock(*g_cs);
     *fromCache = false;
     Trace("-- Start RequestPaceCan() for reader : %s --", readerName.c_str());
@@ -484,18 +526,21 @@ bool RequestPaceCan(const std::string& readerName, int maxLength, int retryCount
         ExecuteUiProcess(readerName, maxLength, retryCounter);
 
         for (int i = 0; !g_bCanUIConnected && i < 5; ++i) {
-            if (!SleepUnlessStopping(std::chrono::seconds(1))) break;
+            if (!SleepUnlessStopping(std::chrono::seconds(1)))
+                break;
         }
         if (!g_bCanUIConnected) {
             Trace("UI not connected after 5 seconds timeout");
         } else {
             while (!g_bCanRequestProcessed && checkSocketAlive(g_uiSocket)) {
-                if (!SleepUnlessStopping(std::chrono::seconds(1))) break;
+                if (!SleepUnlessStopping(std::chrono::seconds(1)))
+                    break;
             }
             if (g_bCanRequestProcessed) {
                 // At most maxLength characters, and room for the zero byte.
                 size_t n = static_cast<size_t>(maxLength);
-                if (n + 1 > static_cast<size_t>(capacity)) n = static_cast<size_t>(capacity) - 1;
+                if (n + 1 > static_cast<size_t>(capacity))
+                    n = static_cast<size_t>(capacity) - 1;
                 CopyCanAnswer(destination, n);
                 result = true;
             } else {
@@ -512,34 +557,46 @@ bool RequestPaceCan(const std::string& readerName, int maxLength, int retryCount
 // Connections
 
 // Splits "a#b##c#" into its non-empty fields.
-std::vector<const char*> SplitFields(char* text) {
-    std::vector<const char*> fields;
-    char* save = nullptr;
+std::vector<const char *> SplitFields(char *text)
+{
+    std::vector<const char *> fields;
+    char *save = nullptr;
     const char separators[] = {kFieldSeparator, 0};
-    for (char* f = strtok_r(text, separators, &save); f; f = strtok_r(nullptr, separators, &save))
+    for (char *f = strtok_r(text, separators, &save); f; f = strtok_r(nullptr, separators, &save))
         fields.push_back(f);
     return fields;
 }
 
-int32_t IntegerField(const char* text) { return static_cast<int32_t>(strtol(text, nullptr, 10)); }
+int32_t IntegerField(const char *text)
+{
+    return static_cast<int32_t>(strtol(text, nullptr, 10));
+}
 
 // Answers a PACE command; the connection is closed afterwards either way.
-void HandlePace(int sock, const std::vector<const char*>& fields) {
-    if (fields.size() < 2) return;
+void HandlePace(int sock, const std::vector<const char *> &fields)
+{
+    if (fields.size() < 2)
+        return;
     std::string readerName = fields[1];
     Trace("  -- PACE command for reader \"%s\"", readerName.c_str());
-    if (fields.size() < 4) return;
+    if (fields.size() < 4)
+        return;
     int maxLength = IntegerField(fields[2]);
     int retryCounter = IntegerField(fields[3]);
-    if (retryCounter < 0) return;
-    if (maxLength <= 0) maxLength = 6;
-    if (maxLength > kMaxCanLengthCap) maxLength = kMaxCanLengthCap;
+    if (retryCounter < 0)
+        return;
+    if (maxLength <= 0)
+        maxLength = 6;
+    if (maxLength > kMaxCanLengthCap)
+        maxLength = kMaxCanLengthCap;
 
     WipedBuffer can(static_cast<size_t>(maxLength) + 1);
     bool fromCache = false;
-    if (!RequestPaceCan(readerName, maxLength, retryCounter, can.get(), static_cast<int>(can.size()), &fromCache))
+    if (!RequestPaceCan(readerName, maxLength, retryCounter, can.get(),
+                        static_cast<int>(can.size()), &fromCache))
         return;
-    if (can.get()[0] == 0 && !fromCache) AddToCache(readerName, "");
+    if (can.get()[0] == 0 && !fromCache)
+        AddToCache(readerName, "");
 
     WipedArray<kResponseHeaderLength + kMaxCanLengthCap + 1> reply;
     size_t canLen = strnlen(can.get(), static_cast<size_t>(maxLength));
@@ -548,7 +605,8 @@ void HandlePace(int sock, const std::vector<const char*>& fields) {
     SendData(sock, reply.data, kResponseHeaderLength + canLen);
 }
 
-void SendReply(int sock, const char* payload) {
+void SendReply(int sock, const char *payload)
+{
     char reply[64];
     int n = snprintf(reply, sizeof(reply), "%s%s", szresponseHeader, payload);
     SendData(sock, reply, static_cast<size_t>(n));
@@ -556,37 +614,42 @@ void SendReply(int sock, const char* payload) {
 
 // Receives one message; false on error, peer close, or a block of the full
 // buffer size (a message must fit in 4095 bytes).
-bool ReceiveMessage(int sock, char* buffer, size_t* length) {
+bool ReceiveMessage(int sock, char *buffer, size_t *length)
+{
     ssize_t n;
     do {
         n = recv(sock, buffer, kRecvBufferSize, 0);
     } while (n < 0 && errno == EINTR);
-    if (n <= 0 || static_cast<size_t>(n) >= kRecvBufferSize) return false;
+    if (n <= 0 || static_cast<size_t>(n) >= kRecvBufferSize)
+        return false;
     *length = static_cast<size_t>(n);
     return true;
 }
 
 // Kept out of line so that all its temporaries lie in the stack area that
 // ScrubStack clears afterwards.
-__attribute__((noinline)) void ServeConnection(int sock, char* buffer) {
+__attribute__((noinline)) void ServeConnection(int sock, char *buffer)
+{
     size_t length = 0;
-    if (!ReceiveMessage(sock, buffer, &length) || length < kClientHelloLength ||
-        memcmp(buffer, szHelloClientHeader, kClientHelloLength) != 0)
+    if (!ReceiveMessage(sock, buffer, &length) || length < kClientHelloLength
+        || memcmp(buffer, szHelloClientHeader, kClientHelloLength) != 0)
         return;
     Trace("Received Hello Client");
-    if (!SendData(sock, szHelloServerHeader, kAllOnes)) return;
+    if (!SendData(sock, szHelloServerHeader, kAllOnes))
+        return;
     Trace("Sent Hello Server");
 
     while (true) {
         SecureWipe(buffer, kRecvBufferSize);
-        if (!ReceiveMessage(sock, buffer, &length) || length < kCommandHeaderLength + 1 ||
-            memcmp(buffer, szCmdHeader, kCommandHeaderLength) != 0)
+        if (!ReceiveMessage(sock, buffer, &length) || length < kCommandHeaderLength + 1
+            || memcmp(buffer, szCmdHeader, kCommandHeaderLength) != 0)
             return;
         Trace("Received Command");
         buffer[length] = 0;
-        std::vector<const char*> fields = SplitFields(buffer + kCommandHeaderLength);
-        if (fields.empty()) return;
-        const char* name = fields[0];
+        std::vector<const char *> fields = SplitFields(buffer + kCommandHeaderLength);
+        if (fields.empty())
+            return;
+        const char *name = fields[0];
 
         if (strcmp(name, kPace) == 0) {
             Trace("  -- Command is PACE");
@@ -595,7 +658,8 @@ __attribute__((noinline)) void ServeConnection(int sock, char* buffer) {
         }
         if (strcmp(name, kCache) == 0) {
             Trace("  -- Command is CACHE");
-            if (fields.size() < 3) return;
+            if (fields.size() < 3)
+                return;
             Trace("  -- CACHE command for reader \"%s\"", fields[1]);
             AddToCache(fields[1], fields[2]);
             SendReply(sock, kOk);
@@ -603,7 +667,8 @@ __attribute__((noinline)) void ServeConnection(int sock, char* buffer) {
         }
         if (strcmp(name, kSet) == 0) {
             Trace("  -- Command is SET");
-            if (fields.size() < 2) return;
+            if (fields.size() < 2)
+                return;
             Trace("  -- SET command for reader \"%s\"", fields[1]);
             StoreCanAnswer(fields.size() >= 3 ? fields[2] : "");
             SendReply(sock, kOk);
@@ -621,7 +686,8 @@ __attribute__((noinline)) void ServeConnection(int sock, char* buffer) {
 }
 
 // One connection from the owner check to the close.
-__attribute__((noinline)) void HandleConnection(int sock) {
+__attribute__((noinline)) void HandleConnection(int sock)
+{
     UniqueFd owner(sock);
     if (!eidkd::PeerIsOwnUser(sock)) {
         Trace("Connection from another user refused");
@@ -640,14 +706,17 @@ __attribute__((noinline)) void HandleConnection(int sock) {
     char discard[512];
     while (true) {
         ssize_t n = recv(sock, discard, sizeof(discard), 0);
-        if (n > 0) continue;
-        if (n < 0 && errno == EINTR) continue;
+        if (n > 0)
+            continue;
+        if (n < 0 && errno == EINTR)
+            continue;
         break;
     }
     SecureWipe(discard, sizeof(discard));
 }
 
-void* ClientThread(void* arg) {
+void *ClientThread(void *arg)
+{
     HandleConnection(static_cast<int>(reinterpret_cast<intptr_t>(arg)));
     ScrubStack();
     return nullptr;
@@ -658,16 +727,20 @@ bool IsResourceShortage(int error)
     return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;
 }
 
-void* ServerThread(void*) {
+void *ServerThread(void *)
+{
     while (!bStop) {
         sockaddr_in peer;
         socklen_t peerLen = sizeof(peer);
-        int sock = accept4(ListenSocket, reinterpret_cast<sockaddr*>(&peer), &peerLen, SOCK_CLOEXEC);
+        int sock =
+            accept4(ListenSocket, reinterpret_cast<sockaddr *>(&peer), &peerLen, SOCK_CLOEXEC);
         if (sock == -1) {
-            if (bStop) break;
+            if (bStop)
+                break;
             // A connection that went away before it was accepted, or a
             // signal, is no reason to stop accepting.
-            if (errno == EINTR || errno == ECONNABORTED) continue;
+            if (errno == EINTR || errno == ECONNABORTED)
+                continue;
             // Out of descriptors or memory: connections that end give them
             // back, so wait a moment and accept again.
             if (IsResourceShortage(errno)) {
@@ -677,13 +750,16 @@ void* ServerThread(void*) {
             break;
         }
         Trace("Client connected. Starting client thread ...");
-        if (!StartDetachedThread(ClientThread, reinterpret_cast<void*>(static_cast<intptr_t>(sock)))) close(sock);
+        if (!StartDetachedThread(ClientThread,
+                                 reinterpret_cast<void *>(static_cast<intptr_t>(sock))))
+            close(sock);
     }
     Trace("Server thread stopped ...");
     return nullptr;
 }
 
-void WritePortFile() {
+void WritePortFile()
+{
     UniqueFd fd(OpenOwnFile(UISERVER_PORT_FILE, 0));
     if (!fd.valid()) {
         Trace("Couldn't open port file");
@@ -695,7 +771,8 @@ void WritePortFile() {
         Trace("Couldn't write port file");
 }
 
-bool StartServer() {
+bool StartServer()
+{
     Trace("Starting server ...");
     ListenSocket = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (ListenSocket != -1) {
@@ -705,14 +782,15 @@ bool StartServer() {
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         address.sin_port = 0;
         socklen_t len = sizeof(address);
-        if (bind(ListenSocket, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 &&
-            listen(ListenSocket, 8) == 0 &&
-            getsockname(ListenSocket, reinterpret_cast<sockaddr*>(&address), &len) == 0) {
+        if (bind(ListenSocket, reinterpret_cast<sockaddr *>(&address), sizeof(address)) == 0
+            && listen(ListenSocket, 8) == 0
+            && getsockname(ListenSocket, reinterpret_cast<sockaddr *>(&address), &len) == 0) {
             g_port = ntohs(address.sin_port);
             WritePortFile();
             Trace("Server socket created at port %d. Starting server thread ...", g_port);
             int rc = pthread_create(&hThread, nullptr, ServerThread, nullptr);
-            if (rc == 0) return true;
+            if (rc == 0)
+                return true;
             errno = rc;
         }
     }
@@ -725,7 +803,8 @@ bool StartServer() {
     return false;
 }
 
-void StopServer() {
+void StopServer()
+{
     bStop = true;
     {
         // Taking the mutex orders the flag with the waiters' predicate checks.
@@ -733,7 +812,8 @@ void StopServer() {
     }
     g_monitorCv->notify_all();
     Trace("Stopping server ...");
-    if (ListenSocket == -1) return;
+    if (ListenSocket == -1)
+        return;
     shutdown(ListenSocket, SHUT_RDWR);
     close(ListenSocket);
     ListenSocket = -1;
@@ -743,7 +823,8 @@ void StopServer() {
 // After the stop: let the monitors end (they wake at once), then wipe the
 // cache under its lock. The objects themselves stay alive, since detached
 // connection threads may still be blocked in a receive until the process ends.
-void ReleaseState() {
+void ReleaseState()
+{
     {
         std::unique_lock<std::mutex> lock(*g_monitorMutex);
         g_monitorCv->wait_for(lock, std::chrono::seconds(2), [] { return g_monitorCount == 0; });
@@ -751,7 +832,8 @@ void ReleaseState() {
     // A request still holding the lock sees bStop and ends within a moment.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
     while (!g_cs->try_lock()) {
-        if (std::chrono::steady_clock::now() > deadline) return;
+        if (std::chrono::steady_clock::now() > deadline)
+            return;
         usleep(10000);
     }
     g_cacheList->clear();
@@ -759,17 +841,21 @@ void ReleaseState() {
     g_cs->unlock();
 }
 
-void sigHandler(int signal) {
-    if (signal == SIGHUP || signal == SIGINT || signal == SIGTERM) keepRunning = false;
+void sigHandler(int signal)
+{
+    if (signal == SIGHUP || signal == SIGINT || signal == SIGTERM)
+        keepRunning = false;
 }
 
-}  // namespace
+} // namespace
 
-int main() {
+int main()
+{
     g_cs = new std::recursive_mutex;
     g_csCan = new std::mutex;
     // Only a tracing build ever takes the trace lock.
-    if (g_bEnableLog) g_csLog = new std::recursive_mutex;
+    if (g_bEnableLog)
+        g_csLog = new std::recursive_mutex;
     g_cacheList = new std::vector<CardEntry>;
     g_monitorMutex = new std::mutex;
     g_monitorCv = new std::condition_variable;
@@ -788,7 +874,8 @@ int main() {
         sigaction(SIGHUP, &action, nullptr);
         sigaction(SIGTERM, &action, nullptr);
         BlockStopSignals(SIG_UNBLOCK);
-        while (keepRunning) sleep(1);
+        while (keepRunning)
+            sleep(1);
         StopServer();
         ReleaseState();
         return 0;

@@ -93,10 +93,10 @@ bool Run(const std::vector<std::string> &arguments)
 double PkcsToolReadsBoth(CK_SLOT_ID authSlot, CK_SLOT_ID signSlot)
 {
     const Clock::time_point start = Clock::now();
-    for (const auto &[slot, id] : {std::pair{authSlot, "01"}, std::pair{signSlot, "02"}}) {
-        const bool read = Run({"/usr/bin/pkcs11-tool", "--module", g_modulePath, "--slot",
-                               std::to_string(slot), "--read-object", "--type", "cert", "--id",
-                               id, "--output-file", "/dev/null"});
+    for (const auto &[slot, id] : {std::pair {authSlot, "01"}, std::pair {signSlot, "02"}}) {
+        const bool read =
+            Run({"/usr/bin/pkcs11-tool", "--module", g_modulePath, "--slot", std::to_string(slot),
+                 "--read-object", "--type", "cert", "--id", id, "--output-file", "/dev/null"});
         EXPECT_TRUE(read) << "pkcs11-tool on slot " << slot;
     }
     return Milliseconds(Clock::now() - start);

@@ -8,11 +8,12 @@
 using eidkd::AppendBigEndian32;
 using eidkd::ReadBigEndian32;
 
-std::vector<unsigned char> EncodeExecuteAction(const CServerAction& service)
+std::vector<unsigned char> EncodeExecuteAction(const CServerAction &service)
 {
     uint32_t sectionLength = 0;
-    for (const CServerParameter& parameter : service.m_parameters)
-        sectionLength += static_cast<uint32_t>(parameter.m_name.size() + parameter.m_value.size() + 3);
+    for (const CServerParameter &parameter : service.m_parameters)
+        sectionLength +=
+            static_cast<uint32_t>(parameter.m_name.size() + parameter.m_value.size() + 3);
 
     std::vector<unsigned char> out;
     out.reserve(40 + sectionLength);
@@ -20,7 +21,7 @@ std::vector<unsigned char> EncodeExecuteAction(const CServerAction& service)
     out.insert(out.end(), service.m_uniqueIdentifier,
                service.m_uniqueIdentifier + CServerAction::UniqueIdentifierSize);
     AppendBigEndian32(out, sectionLength);
-    for (const CServerParameter& parameter : service.m_parameters) {
+    for (const CServerParameter &parameter : service.m_parameters) {
         out.push_back('#');
         out.insert(out.end(), parameter.m_name.begin(), parameter.m_name.end());
         out.push_back('#');
@@ -30,7 +31,8 @@ std::vector<unsigned char> EncodeExecuteAction(const CServerAction& service)
     return out;
 }
 
-MakeCardResetResult DecodeMakeCardReset(const unsigned char* data, unsigned int length, uint32_t& resetType)
+MakeCardResetResult DecodeMakeCardReset(const unsigned char *data, unsigned int length,
+                                        uint32_t &resetType)
 {
     if (data == nullptr || length != 4)
         return MAKE_CARD_RESET_BAD_SIZE;
@@ -40,7 +42,7 @@ MakeCardResetResult DecodeMakeCardReset(const unsigned char* data, unsigned int 
     return MAKE_CARD_RESET_OK;
 }
 
-std::vector<unsigned char> EncodeCardResetResult(const unsigned char* atr, unsigned int length)
+std::vector<unsigned char> EncodeCardResetResult(const unsigned char *atr, unsigned int length)
 {
     const unsigned int size = atr != nullptr ? length : 0;
     std::vector<unsigned char> out;
@@ -53,7 +55,7 @@ std::vector<unsigned char> EncodeCardResetResult(const unsigned char* atr, unsig
 
 // Sizes are compared in 64-bit arithmetic so that lengths near 2^32 cannot
 // wrap into small numbers and let an entry reach past the payload.
-void DecodeApduList(const unsigned char* data, unsigned int length, std::vector<CServerAPDU>& out)
+void DecodeApduList(const unsigned char *data, unsigned int length, std::vector<CServerAPDU> &out)
 {
     out.clear();
     if (data == nullptr || length <= 16)
@@ -64,7 +66,7 @@ void DecodeApduList(const unsigned char* data, unsigned int length, std::vector<
     if (count == 0 || remaining <= 12 * uint64_t(count))
         return;
 
-    const unsigned char* cursor = data + 4;
+    const unsigned char *cursor = data + 4;
     while (out.size() < count) {
         // remaining > 12 here, so identifier and command length are present.
         const uint32_t id = ReadBigEndian32(cursor);
@@ -77,9 +79,9 @@ void DecodeApduList(const unsigned char* data, unsigned int length, std::vector<
 
         CServerAPDU apdu;
         apdu.m_apduId = id;
-        const unsigned char* command = cursor + 8;
+        const unsigned char *command = cursor + 8;
         apdu.m_commandApdu.assign(command, command + commandLength);
-        const unsigned char* expected = command + commandLength + 4;
+        const unsigned char *expected = command + commandLength + 4;
         apdu.m_response.assign(expected, expected + expectedLength);
         out.push_back(std::move(apdu));
 
@@ -91,7 +93,7 @@ void DecodeApduList(const unsigned char* data, unsigned int length, std::vector<
     }
 }
 
-std::vector<unsigned char> EncodeApduListResult(const CServerAPDU& apdu)
+std::vector<unsigned char> EncodeApduListResult(const CServerAPDU &apdu)
 {
     std::vector<unsigned char> out;
     out.reserve(8 + apdu.m_response.size());
@@ -101,8 +103,8 @@ std::vector<unsigned char> EncodeApduListResult(const CServerAPDU& apdu)
     return out;
 }
 
-ActionFinishedResult ParseActionFinished(const unsigned char* data, unsigned int length, const CServerAction& service,
-                                         ActionFinishedPayload& out)
+ActionFinishedResult ParseActionFinished(const unsigned char *data, unsigned int length,
+                                         const CServerAction &service, ActionFinishedPayload &out)
 {
     out = ActionFinishedPayload();
     if (data == nullptr || (length != 36 && length < 40))
@@ -122,16 +124,16 @@ ActionFinishedResult ParseActionFinished(const unsigned char* data, unsigned int
         return ACTION_FINISHED_MESSAGE_TOO_LONG;
 
     out.m_hasMessage = true;
-    const unsigned char* message = data + 40;
+    const unsigned char *message = data + 40;
     bool decoded = false;
     if (message[0] == '#') {
-        const unsigned char* cursor = message;
+        const unsigned char *cursor = message;
         unsigned int remaining = messageLength;
         decoded = CDescriptionParser::Decode(cursor, remaining, out.m_messages);
     }
     if (!decoded) {
         out.m_messages.clear();
-        out.m_messages["EN"].assign(reinterpret_cast<const char*>(message), messageLength);
+        out.m_messages["EN"].assign(reinterpret_cast<const char *>(message), messageLength);
     }
     return ACTION_FINISHED_OK;
 }

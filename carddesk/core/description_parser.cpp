@@ -4,16 +4,16 @@ namespace {
 
 // Reads the bytes up to the next '#' and that '#'. False, with the cursor at the
 // end of the block, when no '#' follows.
-bool ReadField(const unsigned char*& cursor, unsigned int& remaining, std::string& field)
+bool ReadField(const unsigned char *&cursor, unsigned int &remaining, std::string &field)
 {
-    const unsigned char* start = cursor;
+    const unsigned char *start = cursor;
     while (remaining > 0 && *cursor != '#') {
         ++cursor;
         --remaining;
     }
     if (remaining == 0)
         return false;
-    field.assign(reinterpret_cast<const char*>(start), static_cast<size_t>(cursor - start));
+    field.assign(reinterpret_cast<const char *>(start), static_cast<size_t>(cursor - start));
     ++cursor;
     --remaining;
     return true;
@@ -21,8 +21,8 @@ bool ReadField(const unsigned char*& cursor, unsigned int& remaining, std::strin
 
 } // namespace
 
-bool CDescriptionParser::Decode(const unsigned char*& cursor, unsigned int& remaining,
-                                std::map<std::string, std::string>& out)
+bool CDescriptionParser::Decode(const unsigned char *&cursor, unsigned int &remaining,
+                                std::map<std::string, std::string> &out)
 {
     out.clear();
     if (remaining == 0)

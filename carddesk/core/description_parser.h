@@ -11,5 +11,6 @@ public:
     // first) and advances cursor and remaining over what was read. The map ends
     // at the end of the block or before the first byte of an entry that is not
     // '#'. False for a truncated entry or an empty key or value.
-    static bool Decode(const unsigned char*& cursor, unsigned int& remaining, std::map<std::string, std::string>& out);
+    static bool Decode(const unsigned char *&cursor, unsigned int &remaining,
+                       std::map<std::string, std::string> &out);
 };

@@ -2,7 +2,8 @@
 
 #include <cstdint>
 
-unsigned int CEncodingHelper::CalculateXOR(unsigned int seed, const unsigned char* data, unsigned long length)
+unsigned int CEncodingHelper::CalculateXOR(unsigned int seed, const unsigned char *data,
+                                           unsigned long length)
 {
     uint32_t result = seed;
     if (data == nullptr)

@@ -13,7 +13,7 @@ bool IsDigit(unsigned char c)
 
 } // namespace
 
-bool IsHttpTooManyRequestsResponse(const unsigned char* data, int length, std::string& statusLine)
+bool IsHttpTooManyRequestsResponse(const unsigned char *data, int length, std::string &statusLine)
 {
     statusLine.clear();
     if (data == nullptr || length <= 11 || std::memcmp(data, "HTTP/", 5) != 0)
@@ -46,6 +46,6 @@ bool IsHttpTooManyRequestsResponse(const unsigned char* data, int length, std::s
     if (!IsDigit(data[pos]) || !IsDigit(data[pos + 1]) || !IsDigit(data[pos + 2]))
         return false;
 
-    statusLine.assign(reinterpret_cast<const char*>(data), static_cast<size_t>(end));
+    statusLine.assign(reinterpret_cast<const char *>(data), static_cast<size_t>(end));
     return data[pos] == '4' && data[pos + 1] == '2' && data[pos + 2] == '9';
 }

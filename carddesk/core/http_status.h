@@ -8,4 +8,4 @@
 // statusLine is emptied first; it receives the first line (without its line
 // end, at most 512 bytes, still UTF-8 encoded) whenever that line carries a
 // three-digit status code, whatever the code.
-bool IsHttpTooManyRequestsResponse(const unsigned char* data, int length, std::string& statusLine);
+bool IsHttpTooManyRequestsResponse(const unsigned char *data, int length, std::string &statusLine);

@@ -10,12 +10,15 @@ using eidkd::AppendBigEndian32;
 using eidkd::ReadBigEndian32;
 using eidkd::WriteBigEndian32;
 
-CProvisioningMessage::CProvisioningMessage(int version, int command, std::vector<unsigned char> payload)
-    : m_version(version), m_command(command), m_payload(std::move(payload))
+CProvisioningMessage::CProvisioningMessage(int version, int command,
+                                           std::vector<unsigned char> payload)
+    : m_version(version),
+      m_command(command),
+      m_payload(std::move(payload))
 {
 }
 
-void CProvisioningMessage::Encode(std::vector<unsigned char>& out) const
+void CProvisioningMessage::Encode(std::vector<unsigned char> &out) const
 {
     out.assign(m_payload.size() + HeaderSize, 0);
     WriteBigEndian32(&out[0], static_cast<uint32_t>(m_version));
@@ -30,7 +33,7 @@ void CProvisioningMessage::Encode(std::vector<unsigned char>& out) const
         std::copy(m_payload.begin(), m_payload.end(), out.begin() + HeaderSize);
 }
 
-CProvisioningMessage* CProvisioningMessage::Decode(const unsigned char* data, unsigned int length)
+CProvisioningMessage *CProvisioningMessage::Decode(const unsigned char *data, unsigned int length)
 {
     // The smallest frame the client accepts carries 4 payload bytes.
     if (data == nullptr || length < 20)
@@ -39,12 +42,13 @@ CProvisioningMessage* CProvisioningMessage::Decode(const unsigned char* data, un
     const uint32_t version = ReadBigEndian32(data);
     const uint32_t declaredLength = ReadBigEndian32(data + 4);
     const uint32_t command = ReadBigEndian32(data + 8);
-    const uint32_t received = uint32_t(data[12]) | (uint32_t(data[13]) << 8) | (uint32_t(data[14]) << 16)
-                              | (uint32_t(data[15]) << 24);
+    const uint32_t received = uint32_t(data[12]) | (uint32_t(data[13]) << 8)
+                              | (uint32_t(data[14]) << 16) | (uint32_t(data[15]) << 24);
 
     if (declaredLength != length - 8)
         return nullptr;
-    const bool supported = (version == 1 && command <= END_OF_ACTIONS) || (version == 2 && command == ACTION_LIST);
+    const bool supported =
+        (version == 1 && command <= END_OF_ACTIONS) || (version == 2 && command == ACTION_LIST);
     if (!supported)
         return nullptr;
 
@@ -61,7 +65,8 @@ CProvisioningMessage* CProvisioningMessage::Decode(const unsigned char* data, un
                                     std::vector<unsigned char>(data + HeaderSize, data + length));
 }
 
-CAskForActionListMessage::CAskForActionListMessage(const unsigned char* certificate, unsigned int length)
+CAskForActionListMessage::CAskForActionListMessage(const unsigned char *certificate,
+                                                   unsigned int length)
     : CProvisioningMessage(1, ASK_FOR_ACTION_LIST)
 {
     const unsigned int size = certificate != nullptr ? length : 0;

@@ -5,8 +5,7 @@
 #include <vector>
 
 // Command identifiers of the provisioning protocol.
-enum ProvisioningCommand
-{
+enum ProvisioningCommand {
     ASK_FOR_ACTION_LIST = 1,
     ACTION_LIST = 2,
     EXECUTE_ACTION = 3,
@@ -28,11 +27,11 @@ public:
     CProvisioningMessage(int version, int command, std::vector<unsigned char> payload = {});
 
     // Writes the frame into out, which ends up exactly payload size + 16 bytes long.
-    void Encode(std::vector<unsigned char>& out) const;
+    void Encode(std::vector<unsigned char> &out) const;
 
     // A new message taken from one received frame, or null when the bytes are
     // not a valid frame. The caller deletes the result.
-    static CProvisioningMessage* Decode(const unsigned char* data, unsigned int length);
+    static CProvisioningMessage *Decode(const unsigned char *data, unsigned int length);
 
     int m_version = 1;
     int m_command = 0;
@@ -44,5 +43,5 @@ public:
 class CAskForActionListMessage : public CProvisioningMessage
 {
 public:
-    CAskForActionListMessage(const unsigned char* certificate, unsigned int length);
+    CAskForActionListMessage(const unsigned char *certificate, unsigned int length);
 };

@@ -19,8 +19,8 @@ const uint64_t MinimumRecordSize = 44;
 
 // The counts are compared in 64-bit arithmetic: a count near 2^32 must not wrap
 // into a small number that lets a block reach past the payload.
-bool CServerAction::getInstance(unsigned int version, const unsigned char* data, unsigned int length,
-                                std::vector<CServerAction>& out)
+bool CServerAction::getInstance(unsigned int version, const unsigned char *data,
+                                unsigned int length, std::vector<CServerAction> &out)
 {
     out.clear();
     if (data == nullptr || length < 4)
@@ -33,7 +33,7 @@ bool CServerAction::getInstance(unsigned int version, const unsigned char* data,
     if (remaining <= MinimumRecordSize * count || remaining <= MinimumRecordSize)
         return false;
 
-    const unsigned char* cursor = data + 4;
+    const unsigned char *cursor = data + 4;
     for (uint32_t index = 0; index < count; ++index) {
         CServerAction action;
         // remaining > 44 here, so the fixed 40 bytes are present.
@@ -44,11 +44,11 @@ bool CServerAction::getInstance(unsigned int version, const unsigned char* data,
         cursor += 40;
         if (remaining < uint64_t(namesLength) + 4)
             return false;
-        const unsigned char* names = cursor;
+        const unsigned char *names = cursor;
         cursor += namesLength;
         remaining -= namesLength;
 
-        const unsigned char* descriptions = cursor;
+        const unsigned char *descriptions = cursor;
         uint32_t descriptionsLength = 0;
         if (version == 2) {
             descriptionsLength = ReadBigEndian32(cursor);
@@ -66,7 +66,7 @@ bool CServerAction::getInstance(unsigned int version, const unsigned char* data,
         remaining -= 4;
         if (remaining < parametersLength)
             return false;
-        const unsigned char* parameters = cursor;
+        const unsigned char *parameters = cursor;
         cursor += parametersLength;
         remaining -= parametersLength;
 
@@ -91,7 +91,7 @@ bool CServerAction::getInstance(unsigned int version, const unsigned char* data,
     return true;
 }
 
-std::string CServerAction::GetName(const char* language) const
+std::string CServerAction::GetName(const char *language) const
 {
     return LookupText(m_names, language);
 }

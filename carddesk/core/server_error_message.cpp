@@ -8,7 +8,7 @@
 
 using eidkd::ReadBigEndian32;
 
-CServerErrorMessage* CServerErrorMessage::Decode(const unsigned char* data, unsigned int length)
+CServerErrorMessage *CServerErrorMessage::Decode(const unsigned char *data, unsigned int length)
 {
     if (data == nullptr || length < 9)
         return nullptr;
@@ -18,9 +18,9 @@ CServerErrorMessage* CServerErrorMessage::Decode(const unsigned char* data, unsi
     if (textLength > length - 8)
         return nullptr;
 
-    const unsigned char* text = data + 8;
+    const unsigned char *text = data + 8;
     if (textLength != 0 && text[0] != '#') {
-        message->m_descriptions["EN"].assign(reinterpret_cast<const char*>(text), textLength);
+        message->m_descriptions["EN"].assign(reinterpret_cast<const char *>(text), textLength);
     } else {
         unsigned int remaining = textLength;
         if (!CDescriptionParser::Decode(text, remaining, message->m_descriptions))
@@ -29,7 +29,7 @@ CServerErrorMessage* CServerErrorMessage::Decode(const unsigned char* data, unsi
     return message.release();
 }
 
-std::string CServerErrorMessage::GetErrorDescription(const char* language) const
+std::string CServerErrorMessage::GetErrorDescription(const char *language) const
 {
     return LookupText(m_descriptions, language);
 }

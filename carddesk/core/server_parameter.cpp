@@ -4,8 +4,8 @@
 
 #include <utility>
 
-bool CServerParameter::Decode(const unsigned char*& cursor, unsigned int& remaining,
-                              std::vector<CServerParameter>& out)
+bool CServerParameter::Decode(const unsigned char *&cursor, unsigned int &remaining,
+                              std::vector<CServerParameter> &out)
 {
     out.clear();
     for (;;) {
@@ -17,14 +17,15 @@ bool CServerParameter::Decode(const unsigned char*& cursor, unsigned int& remain
             return false;
 
         CServerParameter parameter;
-        const unsigned char* start = cursor;
+        const unsigned char *start = cursor;
         while (remaining > 0 && *cursor != '#') {
             ++cursor;
             --remaining;
         }
         if (remaining == 0)
             return false;
-        parameter.m_name.assign(reinterpret_cast<const char*>(start), static_cast<size_t>(cursor - start));
+        parameter.m_name.assign(reinterpret_cast<const char *>(start),
+                                static_cast<size_t>(cursor - start));
         ++cursor;
         --remaining;
         if (remaining == 0 || *cursor != '<')

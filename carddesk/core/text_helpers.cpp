@@ -1,6 +1,6 @@
 #include "text_helpers.h"
 
-std::string toHex(const unsigned char* data, size_t length)
+std::string toHex(const unsigned char *data, size_t length)
 {
     static const char digits[] = "0123456789ABCDEF";
     std::string text;
@@ -15,7 +15,7 @@ std::string toHex(const unsigned char* data, size_t length)
     return text;
 }
 
-std::string toHex(const std::vector<unsigned char>& data)
+std::string toHex(const std::vector<unsigned char> &data)
 {
     return toHex(data.data(), data.size());
 }

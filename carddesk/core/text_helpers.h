@@ -7,5 +7,5 @@
 
 // Bytes as text: each byte as two upper-case hexadecimal digits and a blank
 // ("%.2X "), so a non-empty result ends with a blank.
-std::string toHex(const unsigned char* data, size_t length);
-std::string toHex(const std::vector<unsigned char>& data);
+std::string toHex(const unsigned char *data, size_t length);
+std::string toHex(const std::vector<unsigned char> &data);

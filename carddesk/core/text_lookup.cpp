@@ -1,13 +1,12 @@
 #include "text_lookup.h"
 
-
-std::string LookupTextExact(const TextMap& texts, const char* language)
+std::string LookupTextExact(const TextMap &texts, const char *language)
 {
     const auto it = texts.find(language != nullptr ? language : "");
     return it != texts.end() ? it->second : std::string();
 }
 
-std::string LookupText(const TextMap& texts, const char* language)
+std::string LookupText(const TextMap &texts, const char *language)
 {
     const std::string code = language != nullptr ? language : "";
     auto it = texts.find(code);
@@ -16,7 +15,7 @@ std::string LookupText(const TextMap& texts, const char* language)
     return it != texts.end() ? it->second : std::string();
 }
 
-const char* ServicesLanguageCode(bool settingPresent, long setting, long kaldoranId)
+const char *ServicesLanguageCode(bool settingPresent, long setting, long kaldoranId)
 {
     if (settingPresent && (setting == kaldoranId || setting == kaldoranId + 1))
         return "KD";

@@ -9,14 +9,14 @@ using TextMap = std::map<std::string, std::string>;
 
 // The entry for the language; failing that, unless the language is "EN",
 // the entry for "EN"; failing that, an empty text.
-std::string LookupText(const TextMap& texts, const char* language);
+std::string LookupText(const TextMap &texts, const char *language);
 
 // The entry for the language or an empty text, without the English fallback
 // (used for the labels of service parameters).
-std::string LookupTextExact(const TextMap& texts, const char* language);
+std::string LookupTextExact(const TextMap &texts, const char *language);
 
 // The language code of the services protocol for the user's language setting
 // ("Languages/Selected"): "KD" when the setting is present and holds the
 // Kaldoran identifier or the identifier that follows it (the older value of
 // the same language), "EN" otherwise.
-const char* ServicesLanguageCode(bool settingPresent, long setting, long kaldoranId);
+const char *ServicesLanguageCode(bool settingPresent, long setting, long kaldoranId);

@@ -12,9 +12,9 @@ namespace eidkd {
 using Bytes = std::vector<uint8_t>;
 
 struct Response {
-  Bytes data;
-  uint16_t sw = 0;
-  bool ok() const { return sw == 0x9000; }
+    Bytes data;
+    uint16_t sw = 0;
+    bool ok() const { return sw == 0x9000; }
 };
 
 // Status words of the applet.
@@ -36,9 +36,9 @@ constexpr uint8_t kInsPinPad = 0x30;
 constexpr uint8_t kInsPace = 0x86;
 constexpr uint8_t kInsFailureList = 0xF0;
 constexpr uint8_t kInsFailureConsume = 0xF1;
-constexpr uint8_t kInsVerify = 0x20;   // class 0x00
-constexpr uint8_t kInsChange = 0x24;   // class 0x00
-constexpr uint8_t kInsUnblock = 0x2C;  // class 0x00
+constexpr uint8_t kInsVerify = 0x20;  // class 0x00
+constexpr uint8_t kInsChange = 0x24;  // class 0x00
+constexpr uint8_t kInsUnblock = 0x2C; // class 0x00
 
 constexpr uint8_t kRefPuk = 0x03;
 
@@ -56,33 +56,38 @@ extern const uint8_t kMainAid[16];
 enum class LinkResult { Ok, Reset, Removed, Error };
 
 // A PC/SC connection to the card in one reader, used inside a transaction.
-class CardLink {
- public:
-  CardLink(SCARDCONTEXT ctx, SCARDHANDLE handle, DWORD protocol)
-      : ctx_(ctx), handle_(handle), protocol_(protocol) {}
+class CardLink
+{
+public:
+    CardLink(SCARDCONTEXT ctx, SCARDHANDLE handle, DWORD protocol)
+        : ctx_(ctx),
+          handle_(handle),
+          protocol_(protocol)
+    {
+    }
 
-  // Sends one command; follows 61 xx and 6C xx. |secret| marks commands
-  // whose data must be wiped from every buffer afterwards.
-  LinkResult Transmit(const Bytes& command, Response& out, bool secret = false);
+    // Sends one command; follows 61 xx and 6C xx. |secret| marks commands
+    // whose data must be wiped from every buffer afterwards.
+    LinkResult Transmit(const Bytes &command, Response &out, bool secret = false);
 
-  // Command with class, instruction, parameters, data and an Le byte;
-  // data longer than 255 bytes goes out as a chain.
-  LinkResult Command(uint8_t cla, uint8_t ins, uint8_t p1, uint8_t p2, const Bytes& data,
-                     bool withLe, Response& out, bool secret = false);
+    // Command with class, instruction, parameters, data and an Le byte;
+    // data longer than 255 bytes goes out as a chain.
+    LinkResult Command(uint8_t cla, uint8_t ins, uint8_t p1, uint8_t p2, const Bytes &data,
+                       bool withLe, Response &out, bool secret = false);
 
- private:
-  SCARDCONTEXT ctx_;
-  SCARDHANDLE handle_;
-  DWORD protocol_;
+private:
+    SCARDCONTEXT ctx_;
+    SCARDHANDLE handle_;
+    DWORD protocol_;
 };
 
 LinkResult FromPcsc(LONG rc);
 
 // Minimal TLV reader for the applet's answers: tag byte, length byte, value.
 struct Tlv {
-  uint8_t tag;
-  Bytes value;
+    uint8_t tag;
+    Bytes value;
 };
-std::vector<Tlv> ParseTlv(const Bytes& data);
+std::vector<Tlv> ParseTlv(const Bytes &data);
 
-}  // namespace eidkd
+} // namespace eidkd

@@ -54,7 +54,7 @@ bool WaitForCard(const std::string &reader, bool present)
         return false;
     bool reached = false;
     for (int i = 0; i < 200 && !reached; ++i) {
-        SCARD_READERSTATE state{};
+        SCARD_READERSTATE state {};
         state.szReader = reader.c_str();
         state.dwCurrentState = SCARD_STATE_UNAWARE;
         if (SCardGetStatusChange(context, 0, &state, 1) == SCARD_S_SUCCESS) {
@@ -82,9 +82,8 @@ VirtualCard::VirtualCard(const Reader &reader, const std::string &profile) : m_r
     m_pid = fork();
     if (m_pid == 0) {
         setpgid(0, 0);
-        execl("/usr/bin/python3", "python3", script.c_str(), "--profile", profile.c_str(),
-              "--port", port.c_str(), "--control", m_control.c_str(),
-              static_cast<char *>(nullptr));
+        execl("/usr/bin/python3", "python3", script.c_str(), "--profile", profile.c_str(), "--port",
+              port.c_str(), "--control", m_control.c_str(), static_cast<char *>(nullptr));
         _exit(127);
     }
     for (int i = 0; i < 250 && access(m_control.c_str(), F_OK) != 0; ++i)
@@ -116,7 +115,7 @@ VirtualCard::~VirtualCard()
 std::string VirtualCard::Control(const std::string &command)
 {
     const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un address{};
+    sockaddr_un address {};
     address.sun_family = AF_UNIX;
     std::strncpy(address.sun_path, m_control.c_str(), sizeof address.sun_path - 1);
     std::string answer;
@@ -165,8 +164,7 @@ bool VirtualCard::Insert()
 
 // A profile of the testbed with some keys replaced (dotted paths, list
 // indices as numbers), written into `dir`.
-std::string DeriveProfile(const std::string &dir, const std::string &base,
-                          const std::string &edits)
+std::string DeriveProfile(const std::string &dir, const std::string &base, const std::string &edits)
 {
     static int counter = 0;
     const std::string out = dir + "/profile-" + std::to_string(++counter) + ".json";

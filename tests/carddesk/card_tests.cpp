@@ -49,7 +49,7 @@ const bool g_desktopData = (g_noDesktopAssociations = false, true);
 
 // Every umask() call in the process comes here: the mask belongs to all its
 // threads, so the export must not change it even for a moment.
-std::atomic<int> g_umaskCalls{0};
+std::atomic<int> g_umaskCalls {0};
 extern "C" mode_t umask(mode_t mask) noexcept
 {
     ++g_umaskCalls;
@@ -79,8 +79,7 @@ void Screenshot(const char *name)
         wxYield();
         wxMilliSleep(20);
     }
-    const std::string command =
-        std::string("import -window root '") + dir + "/" + name + ".png'";
+    const std::string command = std::string("import -window root '") + dir + "/" + name + ".png'";
     if (std::system(command.c_str()) != 0)
         ADD_FAILURE() << "screenshot " << name << " failed";
 }
@@ -99,12 +98,11 @@ TEST(ReaderNames, CryptokiStrings)
                                      ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' '};
     EXPECT_EQ(Frame()->GetCryptokiString(label, 32, true), "IDK");
     EXPECT_EQ(Frame()->GetCryptokiString(label, 32, false).length(), 32u);
-    const unsigned char blanks[64] = {' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ',
-                                      ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ',
-                                      ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ',
-                                      ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ',
-                                      ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ',
-                                      ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' '};
+    const unsigned char blanks[64] = {
+        ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ',
+        ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ',
+        ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ',
+        ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' '};
     EXPECT_EQ(Frame()->GetCryptokiString(blanks, 64, true), "");
     // UTF-8, and a blank inside the text stays.
     const char *name = "M\xC3\xB6 A  ";
@@ -127,8 +125,8 @@ TEST(ReaderNames, SlotDescriptionsFindTheirReader)
     EXPECT_GT(narrow.size(), 64u);
 
     wxString wide = "untouched";
-    EXPECT_TRUE(MyCardDeskFrame::GetMatchingSmartCardReader(wxString("Kaldor Test Reader 00 01"),
-                                                            wide));
+    EXPECT_TRUE(
+        MyCardDeskFrame::GetMatchingSmartCardReader(wxString("Kaldor Test Reader 00 01"), wide));
     EXPECT_EQ(wide, "Kaldor Test Reader 00 01");
 
     // An empty description matches the first reader listed.
@@ -158,14 +156,15 @@ TEST(ReaderNames, CharactersCutAtTheEndAreDropped)
         {"Ilsa Dravek (Signature PIN) H\xC3\xB6\xC3", "Ilsa Dravek (Signature PIN) H\xC3\xB6"},
     };
     for (const auto &c : cases)
-        EXPECT_EQ(Frame()->GetCryptokiString(reinterpret_cast<const unsigned char *>(c.field.data()),
-                                             static_cast<int>(c.field.size()), true),
-                  wxString::FromUTF8(c.text))
+        EXPECT_EQ(
+            Frame()->GetCryptokiString(reinterpret_cast<const unsigned char *>(c.field.data()),
+                                       static_cast<int>(c.field.size()), true),
+            wxString::FromUTF8(c.text))
             << c.field;
 
     // Decoded to nothing, such a description would begin every reader's name
     // and the slot would be named after whichever reader comes first.
-    CK_SLOT_INFO info{};
+    CK_SLOT_INFO info {};
     const std::string cut = std::string(62, 'Q') + "\xC3";
     std::memset(info.slotDescription, ' ', sizeof info.slotDescription);
     std::memcpy(info.slotDescription, cut.data(), cut.size());
@@ -186,25 +185,57 @@ TEST(ReaderNames, TheRuleThatNamesTheReaderOfASlot)
         SlotReader::Kind kind;
         std::string name;
     } cases[] = {
-        {"exact name before an earlier longer one", "Reader A", true,
-         {{"Reader A Plus", true}, {"Reader A", true}}, K::kOne, "Reader A"},
-        {"exact name without a card", "Reader A", true,
-         {{"Reader A Plus", true}, {"Reader A", false}}, K::kOne, "Reader A"},
-        {"one reader begins with it", cut, true, {{"Reader A", true}, {long01, false}},
-         K::kOne, long01},
+        {"exact name before an earlier longer one",
+         "Reader A",
+         true,
+         {{"Reader A Plus", true}, {"Reader A", true}},
+         K::kOne,
+         "Reader A"},
+        {"exact name without a card",
+         "Reader A",
+         true,
+         {{"Reader A Plus", true}, {"Reader A", false}},
+         K::kOne,
+         "Reader A"},
+        {"one reader begins with it",
+         cut,
+         true,
+         {{"Reader A", true}, {long01, false}},
+         K::kOne,
+         long01},
         {"no reader", "Reader B", true, {{"Reader A", true}}, K::kNone, ""},
         {"no reader at all", "Reader B", true, {}, K::kNone, ""},
-        {"only one of two holds a card", cut, true, {{long00, false}, {long01, true}}, K::kOne,
+        {"only one of two holds a card",
+         cut,
+         true,
+         {{long00, false}, {long01, true}},
+         K::kOne,
          long01},
         {"both hold a card", cut, true, {{long00, true}, {long01, true}}, K::kAmbiguous, ""},
-        {"slot without a card, one reader without", cut, false,
-         {{long00, true}, {long01, false}}, K::kOne, long01},
-        {"slot without a card, none without", cut, false, {{long00, true}, {long01, true}},
-         K::kNone, ""},
-        {"slot without a card, both without", cut, false, {{long00, false}, {long01, false}},
-         K::kOne, long00},
-        {"slot with a card, none holds one", cut, true, {{long00, false}, {long01, false}},
-         K::kNone, ""},
+        {"slot without a card, one reader without",
+         cut,
+         false,
+         {{long00, true}, {long01, false}},
+         K::kOne,
+         long01},
+        {"slot without a card, none without",
+         cut,
+         false,
+         {{long00, true}, {long01, true}},
+         K::kNone,
+         ""},
+        {"slot without a card, both without",
+         cut,
+         false,
+         {{long00, false}, {long01, false}},
+         K::kOne,
+         long00},
+        {"slot with a card, none holds one",
+         cut,
+         true,
+         {{long00, false}, {long01, false}},
+         K::kNone,
+         ""},
         {"empty description, one reader", "", true, {{"Reader A", false}}, K::kOne, "Reader A"},
     };
     for (const auto &c : cases) {
@@ -232,7 +263,7 @@ TEST(ChipOsResponses, MatchOnlyTheRowAndItsStatus)
     };
     for (const auto &c : cases)
         EXPECT_EQ(MyCardDeskFrame::IsChipOsResponse(c.response.data(), c.response.size(), row,
-                                                     sizeof row),
+                                                    sizeof row),
                   c.match)
             << c.response.size();
     EXPECT_FALSE(MyCardDeskFrame::IsChipOsResponse(nullptr, 12, row, sizeof row));
@@ -282,11 +313,7 @@ TEST_F(ChipInformation, ParametersPageForEachAppletAndChip)
          {"Get AIA version response : DF 66 03 01 02 0F 90 00 ",
           "Get ISD DF66 response : 08 40 22 FF 08 01 00 00 00 00 90 00 "}},
         // 61 10 counts as found on T=1 ...
-        {Profile("aia-61"),
-         {"Yes", "1.02", "Not personalised", "Orvel 8.2"},
-         aiaFound,
-         isd,
-         {}},
+        {Profile("aia-61"), {"Yes", "1.02", "Not personalised", "Orvel 8.2"}, aiaFound, isd, {}},
         // ... but not on T=0.
         {Profile("contact-t0"),
          {"No", "", "", "Orvel 8.2"},
@@ -307,23 +334,27 @@ TEST_F(ChipInformation, ParametersPageForEachAppletAndChip)
          aiaMissing,
          {},
          {}},
-        {DeriveProfile(m_dir, Profile("contact"), R"({"applets.aia.df66": "DF 66 03 01 02 03 90 00"})"),
+        {DeriveProfile(m_dir, Profile("contact"),
+                       R"({"applets.aia.df66": "DF 66 03 01 02 03 90 00"})"),
          {"Yes", "1.02", "0x03", "Orvel 8.1"},
          aiaFound,
          isd,
          {}},
         // Version answers of the wrong length, tag or length byte.
-        {DeriveProfile(m_dir, Profile("contact"), R"({"applets.aia.df66": "DF 66 03 01 02 0F 00 90 00"})"),
+        {DeriveProfile(m_dir, Profile("contact"),
+                       R"({"applets.aia.df66": "DF 66 03 01 02 0F 00 90 00"})"),
          {"Yes", "0.00", "0x00", "Orvel 8.1"},
          aiaFound,
          isd,
          {"Invalid response to get AIA version APDU on reader " + quoted}},
-        {DeriveProfile(m_dir, Profile("contact"), R"({"applets.aia.df66": "DF 67 03 01 02 0F 90 00"})"),
+        {DeriveProfile(m_dir, Profile("contact"),
+                       R"({"applets.aia.df66": "DF 67 03 01 02 0F 90 00"})"),
          {"Yes", "0.00", "0x00", "Orvel 8.1"},
          aiaFound,
          isd,
          {}},
-        {DeriveProfile(m_dir, Profile("contact"), R"({"applets.aia.df66": "DF 66 04 01 02 0F 90 00"})"),
+        {DeriveProfile(m_dir, Profile("contact"),
+                       R"({"applets.aia.df66": "DF 66 04 01 02 0F 90 00"})"),
          {"Yes", "0.00", "0x00", "Orvel 8.1"},
          aiaFound,
          isd,
@@ -385,8 +416,8 @@ TEST_F(ChipInformation, ReaderWithoutCardAndCardOfTheOtherKind)
 
     FrameState::AiaNotAvailable(Frame()) = true;
     Frame()->UpdateAiaTab(true, 0x0102, 15, "Orvel 8.1");
-    EXPECT_EQ(ParametersPage(), (std::vector<wxString>{"Not available for this card", "", "",
-                                                      "Not available for this card"}));
+    EXPECT_EQ(ParametersPage(), (std::vector<wxString> {"Not available for this card", "", "",
+                                                        "Not available for this card"}));
 }
 
 // --- Reading the card through the module --------------------------------------------------
@@ -460,7 +491,8 @@ TEST_F(CardReading, OneCardIsReadWithoutAsking)
 
     EXPECT_EQ(Fields(0), kIlsaFields);
     EXPECT_EQ(Fields(1), kIlsaFields);
-    EXPECT_EQ(ParametersPage(), (std::vector<wxString>{"Yes", "1.02", "Personalised", "Orvel 8.1"}));
+    EXPECT_EQ(ParametersPage(),
+              (std::vector<wxString> {"Yes", "1.02", "Personalised", "Orvel 8.1"}));
     EXPECT_EQ(Bytes(FrameState::AuthCert(Frame())),
               ReadBytes(SourceDir() + "/testbed/pki/cards/ilsa-dravek/auth.der"));
     EXPECT_EQ(Bytes(FrameState::SignCert(Frame())),
@@ -496,8 +528,7 @@ TEST_F(CardReading, OneCardIsReadWithoutAsking)
             ours.push_back(apdu);
     const std::vector<std::string> expected = {kSelectAia, kGetDf66, kSelectMain,
                                                kSelectIsd, kGetDf66, kSelectMain};
-    EXPECT_NE(std::search(ours.begin(), ours.end(), expected.begin(), expected.end()),
-              ours.end());
+    EXPECT_NE(std::search(ours.begin(), ours.end(), expected.begin(), expected.end()), ours.end());
 
     Screenshot("authentication-page");
     CertificateNotebook()->SetSelection(1);
@@ -627,9 +658,9 @@ TEST_F(CardReading, ValidityInTheLocalZone)
 
 TEST_F(CardReading, OwnerNamesFromOtherCertificates)
 {
-    const std::string oneWord = DeriveProfile(
-        m_dir, Profile("token-common-name"),
-        R"({"token.tokens.0.objects.0.file": "pki/cards/vaskoril/auth.der",
+    const std::string oneWord =
+        DeriveProfile(m_dir, Profile("token-common-name"),
+                      R"({"token.tokens.0.objects.0.file": "pki/cards/vaskoril/auth.der",
             "token.tokens.1.objects.1.file": "pki/cards/vaskoril/sign.der"})");
     ASSERT_FALSE(oneWord.empty());
     const struct {
@@ -669,8 +700,7 @@ TEST_F(CardReading, TokenWithOnlyACaCertificate)
 {
     // The authentication token holds the card CA and nothing else.
     const std::string caOnly = DeriveProfile(
-        m_dir, Profile("token-ilsa"),
-        R"({"token.tokens.0.objects.0.file": "pki/ca/card-ca.der"})");
+        m_dir, Profile("token-ilsa"), R"({"token.tokens.0.objects.0.file": "pki/ca/card-ca.der"})");
     ASSERT_FALSE(caOnly.empty());
     VirtualCard card(kLongReader01, caOnly);
     ASSERT_TRUE(card.Ready());
@@ -730,7 +760,7 @@ TEST_F(CardReading, CardsWithoutCertificates)
         EXPECT_TRUE(FindButton(CertificateNotebook()->GetPage(0), "Change PIN1")->IsEnabled());
         EXPECT_TRUE(FindButton(CertificateNotebook()->GetPage(1), "Unblock PIN2")->IsEnabled());
         EXPECT_EQ(ParametersPage(),
-                  (std::vector<wxString>{"Yes", "1.02", "Personalised", "Orvel 8.1"}));
+                  (std::vector<wxString> {"Yes", "1.02", "Personalised", "Orvel 8.1"}));
     }
     Frame()->UpdateState(false);
     Frame()->ClearInformation(false);
@@ -752,22 +782,24 @@ TEST_F(CardReading, CardsWithoutCertificates)
     const auto records = log.Records();
     EXPECT_TRUE(Contains(records, "No Authentication certificate found on the card"));
     EXPECT_TRUE(Contains(records, "No Signature certificate found on the card"));
-    EXPECT_EQ(ParametersPage(), (std::vector<wxString>{"Not available for this card", "", "",
-                                                      "Not available for this card"}));
+    EXPECT_EQ(ParametersPage(), (std::vector<wxString> {"Not available for this card", "", "",
+                                                        "Not available for this card"}));
     // No applet queries on this kind of card.
     for (const std::string &apdu : card.Apdus())
         EXPECT_NE(apdu, kSelectAia);
 }
 
 // The reader dialog: what it offers, and the choice made in it.
-class ExpectReaderDialog
-    : public wxExpectModalBase<MyReaderSelectionDlg, ExpectReaderDialog>
+class ExpectReaderDialog : public wxExpectModalBase<MyReaderSelectionDlg, ExpectReaderDialog>
 {
 public:
     // `choose`: the entry to pick, or -1 to cancel.
     ExpectReaderDialog(std::vector<wxString> &entries, int &selected, int choose,
                        bool screenshot = false)
-        : m_entries(entries), m_selected(selected), m_choose(choose), m_screenshot(screenshot)
+        : m_entries(entries),
+          m_selected(selected),
+          m_choose(choose),
+          m_screenshot(screenshot)
     {
     }
 
@@ -846,8 +878,8 @@ TEST_F(CardReading, TwoCardsAndThePreferredReader)
     wxTEST_DIALOG(ChooseMenu(1000), ExpectReaderDialog(entries, selected, longIndex));
     EXPECT_EQ(FrameState::PreferredReader(Frame()), kLongReader01.name);
     EXPECT_EQ(App().m_userConfig->Read(kPreferredReaderKey, wxString()), kLongReader01.name);
-    EXPECT_EQ(choice.Records(), std::vector<std::string>{std::string("New prefered reader = \"")
-                                                         + kLongReader01.name + "\""});
+    EXPECT_EQ(choice.Records(), std::vector<std::string> {std::string("New prefered reader = \"")
+                                                          + kLongReader01.name + "\""});
 
     // The preference is applied, and the dialog now selects it.
     ClickCardInformation();
@@ -893,7 +925,7 @@ TEST_F(CardReading, PreferenceForAReaderWithoutACard)
     EXPECT_EQ(selected, IndexOf(entries, kTestReader00));
     EXPECT_TRUE(FrameState::PreferredReader(Frame()).empty());
     EXPECT_EQ(App().m_userConfig->Read(kPreferredReaderKey, wxString("x")), "");
-    EXPECT_EQ(choice.Records(), std::vector<std::string>{"No prefered reader selected"});
+    EXPECT_EQ(choice.Records(), std::vector<std::string> {"No prefered reader selected"});
     ClickCardInformation();
     EXPECT_NE(CardSlot(), kNoCardSlot);
     EXPECT_EQ(MainNotebook()->GetSelection(), 1);
@@ -967,7 +999,7 @@ TEST_F(CardReading, CardsInTwoReadersOfTheSameDescription)
     ClickCardInformation();
     ASSERT_NE(CardSlot(), kNoCardSlot);
     EXPECT_EQ(Frame()->GetStatusBar()->GetStatusText(0), wxString("Connected to \"" + cut + "\""));
-    EXPECT_EQ(ParametersPage(), (std::vector<wxString>{"No", "", "", "Unknown"}));
+    EXPECT_EQ(ParametersPage(), (std::vector<wxString> {"No", "", "", "Unknown"}));
     const auto records = reading.Records();
     EXPECT_TRUE(Contains(records, ambiguous));
     EXPECT_TRUE(Contains(records, "Reading content of the card on reader \"" + cut + "\""));
@@ -990,7 +1022,7 @@ TEST_F(CardReading, CardsInTwoReadersOfTheSameDescription)
 class ExpectSavePath : public wxExpectModalBase<wxFileDialog, ExpectSavePath>
 {
 public:
-    explicit ExpectSavePath(const std::string &path, int id = wxID_OK) : m_path(path), m_id(id) {}
+    explicit ExpectSavePath(const std::string &path, int id = wxID_OK) : m_path(path), m_id(id) { }
 
 protected:
     int OnInvoked(wxFileDialog *dialog) const override
@@ -1019,7 +1051,8 @@ class Export : public ::testing::Test
 protected:
     void SetUp() override
     {
-        m_dir = g_home + "/export-" + ::testing::UnitTest::GetInstance()->current_test_info()->name();
+        m_dir =
+            g_home + "/export-" + ::testing::UnitTest::GetInstance()->current_test_info()->name();
         wxFileName::Mkdir(m_dir, 0755, wxPATH_MKDIR_FULL);
         // Nothing of the card tests before may still be on its way: the file
         // dialog's own event loop would deliver it (a page change, a card
@@ -1045,8 +1078,7 @@ protected:
     // Exports through the file dialog, answered with `path`.
     void ExportTo(const wxMemoryBuffer &certificate, const std::string &path)
     {
-        wxTEST_DIALOG(Frame()->ExportCert(certificate, "authentication"),
-                      ExpectSavePath(path));
+        wxTEST_DIALOG(Frame()->ExportCert(certificate, "authentication"), ExpectSavePath(path));
     }
 
     // The entries of the export directory.
@@ -1116,10 +1148,10 @@ TEST_F(Export, DerAndPem)
         ExportTo(certificate, m_dir + "/auth.cer");
         EXPECT_EQ(ReadBytes(m_dir + "/auth.cer"), Bytes(certificate));
         EXPECT_EQ(log.Records(),
-                  (std::vector<std::string>{"Exporting authentication certificate in DER binary "
-                                            "encoding to file \""
-                                                + m_dir + "/auth.cer\"",
-                                            "Certificate exported successfully"}));
+                  (std::vector<std::string> {"Exporting authentication certificate in DER binary "
+                                             "encoding to file \""
+                                                 + m_dir + "/auth.cer\"",
+                                             "Certificate exported successfully"}));
     }
 
     const struct {
@@ -1128,10 +1160,8 @@ TEST_F(Export, DerAndPem)
         size_t fullLines;
         size_t lastLine; // 0: none
     } cases[] = {
-        {1000, "auth.pem", 20, 56},
-        {1000, "auth.crt", 20, 56},
-        {1000, "auth", 20, 56},
-        {1000, "auth.CER", 20, 56}, // the ending is case-sensitive
+        {1000, "auth.pem", 20, 56},  {1000, "auth.crt", 20, 56},
+        {1000, "auth", 20, 56},      {1000, "auth.CER", 20, 56}, // the ending is case-sensitive
         {960, "auth960.pem", 20, 0},
     };
     for (const auto &c : cases) {
@@ -1160,9 +1190,9 @@ TEST_F(Export, DerAndPem)
         for (size_t i = 1; i + 1 < lines.size(); ++i)
             base64 += lines[i];
         std::vector<unsigned char> decoded(base64.size());
-        const int length = EVP_DecodeBlock(decoded.data(),
-                                           reinterpret_cast<const unsigned char *>(base64.data()),
-                                           static_cast<int>(base64.size()));
+        const int length =
+            EVP_DecodeBlock(decoded.data(), reinterpret_cast<const unsigned char *>(base64.data()),
+                            static_cast<int>(base64.size()));
         const size_t padding = std::count(base64.end() - 2, base64.end(), '=');
         ASSERT_EQ(static_cast<size_t>(length) - padding, c.length) << c.name;
         EXPECT_EQ(std::memcmp(decoded.data(), bytes.GetData(), c.length), 0) << c.name;
@@ -1210,7 +1240,7 @@ TEST_F(Export, FailuresKeepTheExistingFile)
         EXPECT_EQ(result.shown[0].caption, "Error");
         EXPECT_EQ(result.lastRecord, "I/O error while writing certificate");
         EXPECT_EQ(ReadBytes(target), "the previous export\n");
-        EXPECT_EQ(Entries(), std::vector<std::string>{"auth.cer"});
+        EXPECT_EQ(Entries(), std::vector<std::string> {"auth.cer"});
     }
 
     // A directory without write permission (root would ignore it).
@@ -1227,11 +1257,11 @@ TEST_F(Export, FailuresKeepTheExistingFile)
     ASSERT_EQ(shown.size(), 1u);
     EXPECT_EQ(shown[0].message, message);
     EXPECT_EQ(log.Records(),
-              (std::vector<std::string>{"Exporting authentication certificate in BASE64 encoding "
-                                        "to file \""
-                                            + m_dir + "/new.pem\"",
-                                        "I/O error while writing certificate"}));
-    EXPECT_EQ(Entries(), std::vector<std::string>{"auth.cer"});
+              (std::vector<std::string> {"Exporting authentication certificate in BASE64 encoding "
+                                         "to file \""
+                                             + m_dir + "/new.pem\"",
+                                         "I/O error while writing certificate"}));
+    EXPECT_EQ(Entries(), std::vector<std::string> {"auth.cer"});
 }
 
 // The process's file creation mask, read without changing it.
@@ -1261,7 +1291,7 @@ std::vector<std::string> Names(const std::string &path)
 
 mode_t Mode(const std::string &path)
 {
-    struct stat info {};
+    struct stat info { };
     stat(path.c_str(), &info);
     return info.st_mode & 07777;
 }
@@ -1285,12 +1315,9 @@ TEST_F(Export, ReplacedFilesKeepTheirPermissionsAndLinks)
         std::string written;
         mode_t mode;
     } cases[] = {
-        {"kept.cer", m_dir + "/kept.cer", 0640},
-        {"absolute.cer", real + "/a.cer", 0600},
-        {"relative.cer", real + "/b.cer", 0604},
-        {"chain.cer", real + "/b.cer", 0604},
-        {"dangling.cer", real + "/new.cer", created},
-        {"fresh.cer", m_dir + "/fresh.cer", created},
+        {"kept.cer", m_dir + "/kept.cer", 0640},      {"absolute.cer", real + "/a.cer", 0600},
+        {"relative.cer", real + "/b.cer", 0604},      {"chain.cer", real + "/b.cer", 0604},
+        {"dangling.cer", real + "/new.cer", created}, {"fresh.cer", m_dir + "/fresh.cer", created},
     };
     for (const auto &c : cases) {
         g_umaskCalls = 0;
@@ -1303,14 +1330,14 @@ TEST_F(Export, ReplacedFilesKeepTheirPermissionsAndLinks)
     }
     // The links are still links, and nothing was left beside the files.
     for (const char *link : {"absolute.cer", "relative.cer", "chain.cer", "dangling.cer"}) {
-        struct stat info {};
+        struct stat info { };
         EXPECT_EQ(lstat((m_dir + "/" + link).c_str(), &info), 0) << link;
         EXPECT_TRUE(S_ISLNK(info.st_mode)) << link;
     }
-    EXPECT_EQ(Names(m_dir), (std::vector<std::string>{"absolute.cer", "chain.cer", "dangling.cer",
-                                                      "fresh.cer", "kept.cer", "real",
-                                                      "relative.cer"}));
-    EXPECT_EQ(Names(real), (std::vector<std::string>{"a.cer", "b.cer", "new.cer"}));
+    EXPECT_EQ(Names(m_dir),
+              (std::vector<std::string> {"absolute.cer", "chain.cer", "dangling.cer", "fresh.cer",
+                                         "kept.cer", "real", "relative.cer"}));
+    EXPECT_EQ(Names(real), (std::vector<std::string> {"a.cer", "b.cer", "new.cer"}));
 }
 
 TEST_F(Export, InADirectoryWithoutWritePermission)
@@ -1326,7 +1353,7 @@ TEST_F(Export, InADirectoryWithoutWritePermission)
     const std::string readOnly = m_dir + "/read-only.cer";
     WriteFile(writable, "the previous export\n", 0640);
     WriteFile(readOnly, "the previous export\n", 0444);
-    struct stat before {};
+    struct stat before { };
     stat(writable.c_str(), &before);
     chmod(m_dir.c_str(), 0555);
 
@@ -1334,7 +1361,7 @@ TEST_F(Export, InADirectoryWithoutWritePermission)
     const wxMemoryBuffer certificate = Certificate(1000);
     ExportTo(certificate, writable);
     EXPECT_EQ(ReadBytes(writable), Bytes(certificate));
-    struct stat after {};
+    struct stat after { };
     stat(writable.c_str(), &after);
     EXPECT_EQ(after.st_ino, before.st_ino);
     EXPECT_EQ(Mode(writable), 0640);
@@ -1355,7 +1382,7 @@ TEST_F(Export, InADirectoryWithoutWritePermission)
     EXPECT_EQ(shown[0].message, message);
     EXPECT_EQ(ReadBytes(readOnly), "the previous export\n");
     chmod(m_dir.c_str(), 0755);
-    EXPECT_EQ(Names(m_dir), (std::vector<std::string>{"read-only.cer", "writable.cer"}));
+    EXPECT_EQ(Names(m_dir), (std::vector<std::string> {"read-only.cer", "writable.cer"}));
 }
 
 } // namespace

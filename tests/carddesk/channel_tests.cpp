@@ -28,8 +28,8 @@
 
 namespace {
 
-std::string g_source;   // the repository
-std::string g_workDir;  // scratch directory of this run
+std::string g_source;  // the repository
+std::string g_workDir; // scratch directory of this run
 
 // Collects the program's log records.
 class CollectingLog : public wxLog
@@ -68,9 +68,9 @@ public:
         const std::string program = g_source + "/testbed/server/services_server.py";
         m_pid = fork();
         if (m_pid == 0) {
-            execl("/usr/bin/python3", "python3", program.c_str(), "--scenario", scenarioFile.c_str(),
-                  "--port-file", m_portFile.c_str(), "--record", m_record.c_str(), "--timeout", "20",
-                  static_cast<char *>(nullptr));
+            execl("/usr/bin/python3", "python3", program.c_str(), "--scenario",
+                  scenarioFile.c_str(), "--port-file", m_portFile.c_str(), "--record",
+                  m_record.c_str(), "--timeout", "20", static_cast<char *>(nullptr));
             _exit(127);
         }
         for (int i = 0; i < 300 && port.empty(); ++i) {
@@ -106,8 +106,11 @@ public:
         SSL_CTX_set_security_level(m_ctx, 0);
         SSL_CTX_set_max_proto_version(m_ctx, TLS1_2_VERSION);
         const std::string pki = g_source + "/testbed/pki/";
-        EXPECT_EQ(1, SSL_CTX_use_certificate_file(m_ctx, (pki + "cards/ilsa-dravek/auth.pem").c_str(), SSL_FILETYPE_PEM));
-        EXPECT_EQ(1, SSL_CTX_use_PrivateKey_file(m_ctx, (pki + "cards/ilsa-dravek/auth.key.pem").c_str(), SSL_FILETYPE_PEM));
+        EXPECT_EQ(1, SSL_CTX_use_certificate_file(
+                         m_ctx, (pki + "cards/ilsa-dravek/auth.pem").c_str(), SSL_FILETYPE_PEM));
+        EXPECT_EQ(1, SSL_CTX_use_PrivateKey_file(m_ctx,
+                                                 (pki + "cards/ilsa-dravek/auth.key.pem").c_str(),
+                                                 SSL_FILETYPE_PEM));
         BIO *bio = BIO_new_ssl_connect(m_ctx);
         BIO_set_conn_hostname(bio, ("127.0.0.1:" + port).c_str());
         connected = BIO_do_connect(bio) == 1 && BIO_do_handshake(bio) == 1;
@@ -168,17 +171,20 @@ protected:
 
 TEST_F(Channel, FrameWrittenAndAnswerRead)
 {
-    TestServer server(R"({"list_version": 1, "services": [{"sequence": 3, "names": {"EN": "Renew"}}]})");
+    TestServer server(
+        R"({"list_version": 1, "services": [{"sequence": 3, "names": {"EN": "Renew"}}]})");
     ASSERT_FALSE(server.port.empty());
     Connection connection(server.port);
     ASSERT_TRUE(connection.connected);
 
     std::vector<unsigned char> frame = AskForList();
-    EXPECT_EQ(static_cast<int>(frame.size()), MyCardDeskFrame::writeSSL(frame.data(), static_cast<int>(frame.size())));
+    EXPECT_EQ(static_cast<int>(frame.size()),
+              MyCardDeskFrame::writeSSL(frame.data(), static_cast<int>(frame.size())));
     unsigned char buffer[4096];
     const int read = MyCardDeskFrame::readSSL(buffer, sizeof buffer);
     ASSERT_GT(read, 0);
-    std::unique_ptr<CProvisioningMessage> answer(CProvisioningMessage::Decode(buffer, static_cast<unsigned>(read)));
+    std::unique_ptr<CProvisioningMessage> answer(
+        CProvisioningMessage::Decode(buffer, static_cast<unsigned>(read)));
     ASSERT_TRUE(answer);
     EXPECT_EQ(ACTION_LIST, answer->m_command);
 
@@ -186,13 +192,14 @@ TEST_F(Channel, FrameWrittenAndAnswerRead)
     EXPECT_FALSE(MyCardDeskFrame::IsHttpTooManyRequestsResponse(buffer, read, status));
     EXPECT_TRUE(status.empty());
 
-    EXPECT_TRUE(Logged("Writing SSL socket with " + std::to_string(frame.size()) + " bytes.\n")) << AllLog();
+    EXPECT_TRUE(Logged("Writing SSL socket with " + std::to_string(frame.size()) + " bytes.\n"))
+        << AllLog();
     EXPECT_TRUE(Logged(std::to_string(frame.size()) + " bytes written to SSL socket")) << AllLog();
     EXPECT_TRUE(Logged("Reading SSL socket")) << AllLog();
     bool readRecord = false;
     for (const std::string &line : m_log->lines)
-        readRecord |= line.rfind(std::to_string(read) + " bytes read in ", 0) == 0 &&
-                      line.size() > 9 && line.compare(line.size() - 10, 10, " seconds.\n") == 0;
+        readRecord |= line.rfind(std::to_string(read) + " bytes read in ", 0) == 0
+                      && line.size() > 9 && line.compare(line.size() - 10, 10, " seconds.\n") == 0;
     EXPECT_TRUE(readRecord) << AllLog();
     // The server saw exactly the frame that was written.
     EXPECT_NE(std::string::npos, server.Record().find("ASK_FOR_ACTION_LIST"));
@@ -205,7 +212,8 @@ TEST_F(Channel, TooManyRequestsStatusLineRecognised)
     Connection connection(server.port);
     ASSERT_TRUE(connection.connected);
     std::vector<unsigned char> frame = AskForList();
-    ASSERT_EQ(static_cast<int>(frame.size()), MyCardDeskFrame::writeSSL(frame.data(), static_cast<int>(frame.size())));
+    ASSERT_EQ(static_cast<int>(frame.size()),
+              MyCardDeskFrame::writeSSL(frame.data(), static_cast<int>(frame.size())));
     unsigned char buffer[4096];
     const int read = MyCardDeskFrame::readSSL(buffer, sizeof buffer);
     ASSERT_GT(read, 0);
@@ -233,7 +241,8 @@ TEST_F(Channel, ReadAfterTheServerClosedIsLogged)
     for (const auto &c : cases) {
         SCOPED_TRACE(c.close);
         m_log->lines.clear();
-        TestServer server(std::string(R"({"services": [], "on_ask": [{"close": ")") + c.close + R"("}]})");
+        TestServer server(std::string(R"({"services": [], "on_ask": [{"close": ")") + c.close
+                          + R"("}]})");
         ASSERT_FALSE(server.port.empty());
         Connection connection(server.port);
         ASSERT_TRUE(connection.connected);
@@ -263,9 +272,13 @@ TEST_F(Channel, OpenSslErrorQueueLogged)
     MyCardDeskFrame::LogOpenSSLError("Failed to load the EIDKD engine");
     ASSERT_EQ(3u, m_log->lines.size()) << AllLog();
     EXPECT_EQ("Failed to load the EIDKD engine. OpenSSL error stack follows:", m_log->lines[0]);
-    EXPECT_EQ(0u, m_log->lines[1].rfind("  - 0) Error Reason : no certificate assigned. Full Error string : error:", 0))
+    EXPECT_EQ(0u,
+              m_log->lines[1].rfind(
+                  "  - 0) Error Reason : no certificate assigned. Full Error string : error:", 0))
         << m_log->lines[1];
-    EXPECT_EQ(0u, m_log->lines[2].rfind("  - 1) Error Reason : cert already in hash table. Full Error string : error:", 0))
+    EXPECT_EQ(
+        0u, m_log->lines[2].rfind(
+                "  - 1) Error Reason : cert already in hash table. Full Error string : error:", 0))
         << m_log->lines[2];
     EXPECT_EQ(0ul, ERR_peek_error());
 }

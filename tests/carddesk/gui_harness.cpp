@@ -31,7 +31,7 @@ protected:
         ADD_FAILURE() << "unexpected modal dialog " << text;
         return wxID_CANCEL;
     }
-    void Exit(wxDialog *) override {}
+    void Exit(wxDialog *) override { }
 };
 
 // Runs the tests in place of the event loop.
@@ -123,8 +123,9 @@ void ChooseMenu(int id)
     Frame()->ProcessWindowEvent(event);
 }
 
-
-LogWatch::LogWatch() : m_start(ReadFile(App().m_logFilePath).size()) {}
+LogWatch::LogWatch() : m_start(ReadFile(App().m_logFilePath).size())
+{
+}
 
 std::vector<std::string> LogWatch::Records() const
 {
@@ -178,4 +179,3 @@ int main(int argc, char **argv)
     wxFileName::Rmdir(home, wxPATH_RMDIR_RECURSIVE);
     return result;
 }
-

@@ -53,15 +53,16 @@ class ExpectMessage : public wxExpectModal<wxMessageDialog>
 {
 public:
     ExpectMessage(std::vector<ShownMessage> &shown, int answer = wxID_OK)
-        : wxExpectModal<wxMessageDialog>(answer), m_shown(shown)
+        : wxExpectModal<wxMessageDialog>(answer),
+          m_shown(shown)
     {
     }
 
 protected:
     int OnInvoked(wxMessageDialog *dialog) const override
     {
-        m_shown.push_back({dialog->GetCaption(), dialog->GetMessage(),
-                           dialog->GetMessageDialogStyle()});
+        m_shown.push_back(
+            {dialog->GetCaption(), dialog->GetMessage(), dialog->GetMessageDialogStyle()});
         return wxExpectModal<wxMessageDialog>::OnInvoked(dialog);
     }
 

@@ -82,8 +82,7 @@ bool SameBitmap(const wxBitmap &a, const wxBitmap &b)
     const wxImage x = a.ConvertToImage();
     const wxImage y = b.ConvertToImage();
     return x.GetSize() == y.GetSize()
-           && std::equal(x.GetData(), x.GetData() + x.GetWidth() * x.GetHeight() * 3,
-                         y.GetData());
+           && std::equal(x.GetData(), x.GetData() + x.GetWidth() * x.GetHeight() * 3, y.GetData());
 }
 
 // --- The window as built --------------------------------------------------------
@@ -297,12 +296,8 @@ TEST(MainWindow, PageChangesQueueConnectEvents)
         std::vector<int> certs;
         bool vetoed; // by the card check on leaving the Welcome page
     } cases[] = {
-        {0, 2, {}, {}, true},
-        {1, 2, {1}, {}, false},
-        {2, 1, {}, {2}, false},
-        {2, 0, {}, {}, false},
-        {0, 1, {}, {}, true},
-        {1, 0, {}, {}, false},
+        {0, 2, {}, {}, true},  {1, 2, {1}, {}, false}, {2, 1, {}, {2}, false},
+        {2, 0, {}, {}, false}, {0, 1, {}, {}, true},   {1, 0, {}, {}, false},
     };
     for (const auto &c : cases) {
         pages->ChangeSelection(c.from); // no events
@@ -513,10 +508,7 @@ protected:
 
     std::string ModuleEvents() const { return ReadFile(m_moduleLog); }
 
-    bool Bound() const
-    {
-        return App().m_pkcs11Library.IsLoaded() && App().m_cryptoki != nullptr;
-    }
+    bool Bound() const { return App().m_pkcs11Library.IsLoaded() && App().m_cryptoki != nullptr; }
 
     std::string m_moduleLog;
 };
@@ -561,7 +553,7 @@ TEST_F(ModuleBinding, ModuleWithoutEntryPointIsUnloadedAgain)
     EXPECT_EQ(shown[0].message, "\"C_GetFunctionList\" Entry point missing from the PKCS#11 "
                                 "dll. Please check your installation.");
     EXPECT_EQ(log.Records(),
-              (std::vector<std::string>{
+              (std::vector<std::string> {
                   g_modulePath + " loaded OK",
                   "Unexpected fatal error : Entry point \"C_GetFunctionList\" not found on "
                       + g_modulePath}));
@@ -586,9 +578,9 @@ TEST_F(ModuleBinding, FailingFunctionListIsReported)
     EXPECT_EQ(shown[0].message, "C_GetFunctionList failed with error CKR_FUNCTION_FAILED. "
                                 "Please check your installation.");
     EXPECT_EQ(log.Records(),
-              (std::vector<std::string>{g_modulePath + " loaded OK",
-                                        "Unexpected fatal error : \"C_GetFunctionList\" failed "
-                                        "with error CKR_FUNCTION_FAILED."}));
+              (std::vector<std::string> {g_modulePath + " loaded OK",
+                                         "Unexpected fatal error : \"C_GetFunctionList\" failed "
+                                         "with error CKR_FUNCTION_FAILED."}));
 }
 
 TEST_F(ModuleBinding, FailedInitialisationIsTriedAgainAtTheNextAccess)
@@ -607,7 +599,7 @@ TEST_F(ModuleBinding, FailedInitialisationIsTriedAgainAtTheNextAccess)
 
     EXPECT_TRUE(Frame()->InitializePkcs11Module());
     EXPECT_EQ(log.Records(),
-              (std::vector<std::string>{
+              (std::vector<std::string> {
                   g_modulePath + " loaded OK", "CCryptoki object created successfully",
                   "Error CKR_DEVICE_ERROR occured while initilizing the PKCS#11 module.",
                   "PKCS#11 initialization OK"}));
@@ -621,8 +613,8 @@ TEST_F(ModuleBinding, AlreadyInitialisedModuleIsUsedSilently)
     EXPECT_TRUE(Frame()->InitializePkcs11Module());
     EXPECT_TRUE(Frame()->InitializePkcs11Module());
     EXPECT_TRUE(Bound());
-    EXPECT_EQ(log.Records(), (std::vector<std::string>{g_modulePath + " loaded OK",
-                                                       "CCryptoki object created successfully"}));
+    EXPECT_EQ(log.Records(), (std::vector<std::string> {g_modulePath + " loaded OK",
+                                                        "CCryptoki object created successfully"}));
 }
 
 TEST_F(ModuleBinding, BoundOnceFinalisedAndUnloadedOnRelease)
@@ -631,10 +623,10 @@ TEST_F(ModuleBinding, BoundOnceFinalisedAndUnloadedOnRelease)
     LogWatch log;
     EXPECT_TRUE(Frame()->InitializePkcs11Module());
     EXPECT_TRUE(Frame()->InitializePkcs11Module());
-    EXPECT_EQ(log.Records(),
-              (std::vector<std::string>{g_modulePath + " loaded OK",
-                                        "CCryptoki object created successfully",
-                                        "PKCS#11 initialization OK", "PKCS#11 initialization OK"}));
+    EXPECT_EQ(log.Records(), (std::vector<std::string> {g_modulePath + " loaded OK",
+                                                        "CCryptoki object created successfully",
+                                                        "PKCS#11 initialization OK",
+                                                        "PKCS#11 initialization OK"}));
 
     App().ReleasePkcs11Module();
     EXPECT_FALSE(App().m_pkcs11Library.IsLoaded());
@@ -664,9 +656,9 @@ TEST_F(ModuleBinding, NullFunctionListIsABindingFailure)
         EXPECT_EQ(shown[0].message, "C_GetFunctionList failed with error CKR_GENERAL_ERROR. "
                                     "Please check your installation.");
         EXPECT_EQ(log.Records(),
-                  (std::vector<std::string>{g_modulePath + " loaded OK",
-                                            "Unexpected fatal error : \"C_GetFunctionList\" "
-                                            "failed with error CKR_GENERAL_ERROR."}));
+                  (std::vector<std::string> {g_modulePath + " loaded OK",
+                                             "Unexpected fatal error : \"C_GetFunctionList\" "
+                                             "failed with error CKR_GENERAL_ERROR."}));
     }
     // The shutdown finds nothing to finalise.
     App().ReleasePkcs11Module();
@@ -741,7 +733,7 @@ TEST_F(Languages, SwitchRebuildsTheWindowAndKeepsTheModule)
     EXPECT_NE(kaldoran, english);
     EXPECT_EQ(wxTheApp->GetTopWindow(), kaldoran);
     EXPECT_EQ(StoredLanguage(), LANGUAGE_ID_KALDORAN);
-    EXPECT_EQ(log.Records(), std::vector<std::string>{"New GUI language = Kaldoran"});
+    EXPECT_EQ(log.Records(), std::vector<std::string> {"New GUI language = Kaldoran"});
 
     // The new window speaks Kaldoran, shows no card and the Welcome page.
     EXPECT_EQ(kaldoran->GetTitle(), wxString::FromUTF8("eID-KD Mezvara"));
@@ -758,7 +750,7 @@ TEST_F(Languages, SwitchRebuildsTheWindowAndKeepsTheModule)
     EXPECT_EQ(App().m_cryptoki, wrapper);
     LogWatch access;
     EXPECT_TRUE(kaldoran->InitializePkcs11Module());
-    EXPECT_EQ(access.Records(), std::vector<std::string>{"PKCS#11 initialization OK"});
+    EXPECT_EQ(access.Records(), std::vector<std::string> {"PKCS#11 initialization OK"});
 
     // Boxes speak Kaldoran, the log stays English.
     std::vector<ShownMessage> shown;
@@ -869,8 +861,7 @@ protected:
 {
     if (arguments == path + "\n" || arguments == "file://" + path + "\n")
         return ::testing::AssertionSuccess();
-    return ::testing::AssertionFailure() << "arguments \"" << arguments << "\", expected "
-                                         << path;
+    return ::testing::AssertionFailure() << "arguments \"" << arguments << "\", expected " << path;
 }
 
 TEST_F(Viewers, HelpOpensThePageOfTheLanguage)

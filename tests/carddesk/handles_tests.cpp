@@ -30,8 +30,8 @@ LONG Transmit(SCARDHANDLE card, const SCARD_IO_REQUEST *pci)
 {
     unsigned char response[258];
     DWORD length = sizeof response;
-    return SCardTransmit(card, pci, kSelectMainApplet, sizeof kSelectMainApplet, nullptr,
-                         response, &length);
+    return SCardTransmit(card, pci, kSelectMainApplet, sizeof kSelectMainApplet, nullptr, response,
+                         &length);
 }
 
 LONG Transmit(const eidkd::PcscCard &card)
@@ -67,8 +67,8 @@ public:
 
 private:
     struct State {
-        std::atomic<bool> done{false};
-        std::atomic<LONG> result{0};
+        std::atomic<bool> done {false};
+        std::atomic<LONG> result {0};
     };
     std::shared_ptr<State> m_state;
 };
@@ -147,8 +147,8 @@ TEST(PcscHandles, TheCardIsLeftAsTheOwnerSays)
             if (disposition != SCARD_LEAVE_CARD)
                 card.SetDisposition(disposition);
         }
-        EXPECT_EQ(Transmit(other), disposition == SCARD_RESET_CARD ? SCARD_W_RESET_CARD
-                                                                  : SCARD_S_SUCCESS)
+        EXPECT_EQ(Transmit(other),
+                  disposition == SCARD_RESET_CARD ? SCARD_W_RESET_CARD : SCARD_S_SUCCESS)
             << disposition;
         if (disposition == SCARD_RESET_CARD) {
             DWORD protocol = 0;
@@ -168,7 +168,8 @@ struct Recorder {
 };
 Recorder *g_recorder;
 
-CK_RV RecordOpenSession(CK_SLOT_ID slot, CK_FLAGS, CK_VOID_PTR, CK_NOTIFY, CK_SESSION_HANDLE_PTR session)
+CK_RV RecordOpenSession(CK_SLOT_ID slot, CK_FLAGS, CK_VOID_PTR, CK_NOTIFY,
+                        CK_SESSION_HANDLE_PTR session)
 {
     g_recorder->calls.push_back("C_OpenSession " + std::to_string(slot));
     if (g_recorder->openResult == CKR_OK)
@@ -217,7 +218,7 @@ protected:
     void TearDown() override { g_recorder = nullptr; }
 
     Recorder m_recorder;
-    CK_FUNCTION_LIST m_functions{};
+    CK_FUNCTION_LIST m_functions {};
 };
 
 using Calls = std::vector<std::string>;
@@ -238,9 +239,9 @@ TEST_F(Pkcs11Handles, SessionAndSearchEndOnEveryPath)
         throw std::runtime_error("leaving early");
     } catch (const std::runtime_error &) {
     }
-    EXPECT_EQ(m_recorder.calls, (Calls{"C_OpenSession 2", "C_FindObjectsInit 42",
-                                       "C_FindObjects 42", "C_FindObjectsFinal 42",
-                                       "C_CloseSession 42"}));
+    EXPECT_EQ(m_recorder.calls,
+              (Calls {"C_OpenSession 2", "C_FindObjectsInit 42", "C_FindObjects 42",
+                      "C_FindObjectsFinal 42", "C_CloseSession 42"}));
 }
 
 TEST_F(Pkcs11Handles, NothingToEndAfterAFailureOrARelease)
@@ -252,9 +253,15 @@ TEST_F(Pkcs11Handles, NothingToEndAfterAFailureOrARelease)
         Calls calls;
     } cases[] = {
         {"session not opened", CKR_SLOT_ID_INVALID, CKR_OK, false, {"C_OpenSession 3"}},
-        {"search not begun", CKR_OK, CKR_OPERATION_ACTIVE, false,
+        {"search not begun",
+         CKR_OK,
+         CKR_OPERATION_ACTIVE,
+         false,
          {"C_OpenSession 3", "C_FindObjectsInit 43", "C_CloseSession 43"}},
-        {"session released", CKR_OK, CKR_OK, true,
+        {"session released",
+         CKR_OK,
+         CKR_OK,
+         true,
          {"C_OpenSession 3", "C_FindObjectsInit 43", "C_FindObjectsFinal 43"}},
     };
     for (const auto &c : cases) {

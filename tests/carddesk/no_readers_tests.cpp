@@ -54,7 +54,7 @@ public:
         if (mkdir(config.c_str(), 0700) != 0)
             return;
         const int listener = socket(AF_UNIX, SOCK_STREAM, 0);
-        sockaddr_un address{};
+        sockaddr_un address {};
         address.sun_family = AF_UNIX;
         if (listener < 0 || m_socket.size() >= sizeof address.sun_path)
             return;

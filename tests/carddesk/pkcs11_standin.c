@@ -29,13 +29,22 @@ static void record(const char *what)
     }
 }
 
-__attribute__((constructor)) static void on_load(void) { record("load"); }
-__attribute__((destructor)) static void on_unload(void) { record("unload"); }
+__attribute__((constructor)) static void on_load(void)
+{
+    record("load");
+}
+__attribute__((destructor)) static void on_unload(void)
+{
+    record("unload");
+}
 
 #ifdef STANDIN_NO_ENTRY
 
 /* A library that is not a PKCS#11 module. */
-__attribute__((visibility("default"))) int standin_not_a_module(void) { return 0; }
+__attribute__((visibility("default"))) int standin_not_a_module(void)
+{
+    return 0;
+}
 
 #else
 

@@ -16,14 +16,22 @@ struct Variant {
 
 // The English variants 58 to 73 in the older toolkit's order.
 const Variant kVariants[] = {
-    {58, wxLANGUAGE_ENGLISH},           {59, wxLANGUAGE_ENGLISH_UK},
-    {60, wxLANGUAGE_ENGLISH_US},        {61, wxLANGUAGE_ENGLISH_AUSTRALIA},
-    {62, wxLANGUAGE_ENGLISH_BELIZE},    {63, wxLANGUAGE_ENGLISH_BOTSWANA},
-    {64, wxLANGUAGE_ENGLISH_CANADA},    {65, wxLANGUAGE_ENGLISH_CARIBBEAN},
-    {66, wxLANGUAGE_ENGLISH_DENMARK},   {67, wxLANGUAGE_ENGLISH_EIRE},
-    {68, wxLANGUAGE_ENGLISH_JAMAICA},   {69, wxLANGUAGE_ENGLISH_NEW_ZEALAND},
-    {70, wxLANGUAGE_ENGLISH_PHILIPPINES}, {71, wxLANGUAGE_ENGLISH_SOUTH_AFRICA},
-    {72, wxLANGUAGE_ENGLISH_TRINIDAD},  {73, wxLANGUAGE_ENGLISH_ZIMBABWE},
+    {58, wxLANGUAGE_ENGLISH},
+    {59, wxLANGUAGE_ENGLISH_UK},
+    {60, wxLANGUAGE_ENGLISH_US},
+    {61, wxLANGUAGE_ENGLISH_AUSTRALIA},
+    {62, wxLANGUAGE_ENGLISH_BELIZE},
+    {63, wxLANGUAGE_ENGLISH_BOTSWANA},
+    {64, wxLANGUAGE_ENGLISH_CANADA},
+    {65, wxLANGUAGE_ENGLISH_CARIBBEAN},
+    {66, wxLANGUAGE_ENGLISH_DENMARK},
+    {67, wxLANGUAGE_ENGLISH_EIRE},
+    {68, wxLANGUAGE_ENGLISH_JAMAICA},
+    {69, wxLANGUAGE_ENGLISH_NEW_ZEALAND},
+    {70, wxLANGUAGE_ENGLISH_PHILIPPINES},
+    {71, wxLANGUAGE_ENGLISH_SOUTH_AFRICA},
+    {72, wxLANGUAGE_ENGLISH_TRINIDAD},
+    {73, wxLANGUAGE_ENGLISH_ZIMBABWE},
 };
 
 TEST(LanguageMap, EnglishVariantsMapBothWays)
@@ -77,13 +85,10 @@ TEST(LanguageMap, DefaultForTheSystemLanguage)
         int system;
         long expected;
     } cases[] = {
-        {kd, LANGUAGE_ID_KALDORAN},
-        {wxLANGUAGE_ENGLISH_US, 60},
-        {wxLANGUAGE_ENGLISH_UK, 60},
-        {wxLANGUAGE_ENGLISH_ZIMBABWE, 60},
-        {wxLANGUAGE_ENGLISH_INDIA, 60},  // English, but not one of 58 to 73
-        {wxLANGUAGE_GERMAN, 60},
-        {wxLANGUAGE_UNKNOWN, 60},
+        {kd, LANGUAGE_ID_KALDORAN},     {wxLANGUAGE_ENGLISH_US, 60},
+        {wxLANGUAGE_ENGLISH_UK, 60},    {wxLANGUAGE_ENGLISH_ZIMBABWE, 60},
+        {wxLANGUAGE_ENGLISH_INDIA, 60}, // English, but not one of 58 to 73
+        {wxLANGUAGE_GERMAN, 60},        {wxLANGUAGE_UNKNOWN, 60},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.system);

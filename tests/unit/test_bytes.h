@@ -8,7 +8,7 @@
 using Bytes = std::vector<unsigned char>;
 
 // "00 0a ff" or "000aff" to bytes.
-inline Bytes Hex(const std::string& text)
+inline Bytes Hex(const std::string &text)
 {
     Bytes out;
     std::string digits;
@@ -20,7 +20,7 @@ inline Bytes Hex(const std::string& text)
     return out;
 }
 
-inline Bytes Text(const std::string& text)
+inline Bytes Text(const std::string &text)
 {
     return Bytes(text.begin(), text.end());
 }
@@ -35,17 +35,17 @@ inline Bytes Be32(uint32_t value)
 inline Bytes Cat(std::initializer_list<Bytes> parts)
 {
     Bytes out;
-    for (const Bytes& part : parts)
+    for (const Bytes &part : parts)
         out.insert(out.end(), part.begin(), part.end());
     return out;
 }
 
-inline const unsigned char* Data(const Bytes& bytes)
+inline const unsigned char *Data(const Bytes &bytes)
 {
     return bytes.empty() ? nullptr : bytes.data();
 }
 
-inline unsigned int Size(const Bytes& bytes)
+inline unsigned int Size(const Bytes &bytes)
 {
     return static_cast<unsigned int>(bytes.size());
 }

@@ -5,9 +5,8 @@
 
 namespace {
 
-struct Case
-{
-    const char* name;
+struct Case {
+    const char *name;
     std::string reply;
     bool tooMany;
     std::string statusLine;
@@ -27,11 +26,12 @@ TEST(HttpStatus, RecognisesStatus429AndReportsTheStatusLine)
         {"line cut at 512 bytes", longLine, true, longLine.substr(0, 512)},
         {"503", "HTTP/1.1 503 Service Unavailable\r\n", false, "HTTP/1.1 503 Service Unavailable"},
     };
-    for (const Case& c : cases) {
+    for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         std::string line = "stale";
         const Bytes reply = Text(c.reply);
-        EXPECT_EQ(IsHttpTooManyRequestsResponse(Data(reply), static_cast<int>(reply.size()), line), c.tooMany);
+        EXPECT_EQ(IsHttpTooManyRequestsResponse(Data(reply), static_cast<int>(reply.size()), line),
+                  c.tooMany);
         EXPECT_EQ(line, c.statusLine);
     }
 }
@@ -52,11 +52,12 @@ TEST(HttpStatus, RefusesWhatIsNotAStatusLine)
         {"status in a later line", "HTTP/1.1 abc\r\nHTTP/1.1 429 x\r\n", false, ""},
         {"protocol frame", std::string(frame.begin(), frame.end()), false, ""},
     };
-    for (const Case& c : cases) {
+    for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         std::string line = "stale";
         const Bytes reply = Text(c.reply);
-        EXPECT_EQ(IsHttpTooManyRequestsResponse(Data(reply), static_cast<int>(reply.size()), line), c.tooMany);
+        EXPECT_EQ(IsHttpTooManyRequestsResponse(Data(reply), static_cast<int>(reply.size()), line),
+                  c.tooMany);
         EXPECT_EQ(line, c.statusLine);
     }
 

@@ -10,7 +10,7 @@ namespace {
 
 // A frame with a free choice of header fields; the checksum is the bytewise
 // XOR of the header and the zero-padded payload, unless given.
-Bytes Frame(uint32_t version, uint32_t declaredLength, uint32_t command, const Bytes& payload)
+Bytes Frame(uint32_t version, uint32_t declaredLength, uint32_t command, const Bytes &payload)
 {
     Bytes frame = Cat({Be32(version), Be32(declaredLength), Be32(command), Bytes(4, 0), payload});
     for (size_t i = 0; i < frame.size(); ++i)
@@ -19,34 +19,35 @@ Bytes Frame(uint32_t version, uint32_t declaredLength, uint32_t command, const B
     return frame;
 }
 
-Bytes Frame(uint32_t version, uint32_t command, const Bytes& payload)
+Bytes Frame(uint32_t version, uint32_t command, const Bytes &payload)
 {
     return Frame(version, Size(payload) + 8, command, payload);
 }
 
-std::unique_ptr<CProvisioningMessage> Decode(const Bytes& frame)
+std::unique_ptr<CProvisioningMessage> Decode(const Bytes &frame)
 {
-    return std::unique_ptr<CProvisioningMessage>(CProvisioningMessage::Decode(Data(frame), Size(frame)));
+    return std::unique_ptr<CProvisioningMessage>(
+        CProvisioningMessage::Decode(Data(frame), Size(frame)));
 }
 
-struct WorkedExample
-{
-    const char* name;
+struct WorkedExample {
+    const char *name;
     CProvisioningMessage message;
-    const char* frame;
+    const char *frame;
     bool decodes; // frames under 20 bytes are never accepted from the server
 };
 
 TEST(ProvisioningMessage, WorkedExamplesByteForByte)
 {
-    const CAskForActionListMessage ask(reinterpret_cast<const unsigned char*>("abc"), 3);
+    const CAskForActionListMessage ask(reinterpret_cast<const unsigned char *>("abc"), 3);
     const WorkedExample examples[] = {
-        {"END_OF_ACTIONS", CProvisioningMessage(1, END_OF_ACTIONS), "00000001 00000008 0000000a 00000003", false},
+        {"END_OF_ACTIONS", CProvisioningMessage(1, END_OF_ACTIONS),
+         "00000001 00000008 0000000a 00000003", false},
         {"MAKE_CARD_RESET", CProvisioningMessage(1, MAKE_CARD_RESET, Be32(1)),
          "00000001 0000000c 00000004 00000008 00000001", true},
         {"ASK_FOR_ACTION_LIST", ask, "00000001 0000000f 00000001 6162630c 00000003 616263", true},
     };
-    for (const WorkedExample& example : examples) {
+    for (const WorkedExample &example : examples) {
         SCOPED_TRACE(example.name);
         Bytes encoded;
         example.message.Encode(encoded);
@@ -66,10 +67,9 @@ TEST(ProvisioningMessage, WorkedExamplesByteForByte)
 
 TEST(ProvisioningMessage, CalculateXorFoldsLittleEndianGroupsWithZeroPadding)
 {
-    struct Case
-    {
+    struct Case {
         unsigned int seed;
-        const char* data;
+        const char *data;
         unsigned int expected;
     } cases[] = {
         {0, "", 0},
@@ -82,7 +82,7 @@ TEST(ProvisioningMessage, CalculateXorFoldsLittleEndianGroupsWithZeroPadding)
         {0xFFFFFFFF, "11223344 11223344", 0xFFFFFFFF},
         {0x01000000, "00000001", 0},
     };
-    for (const Case& c : cases) {
+    for (const Case &c : cases) {
         SCOPED_TRACE(c.data);
         const Bytes data = Hex(c.data);
         EXPECT_EQ(CEncodingHelper::CalculateXOR(c.seed, Data(data), data.size()), c.expected);
@@ -110,9 +110,8 @@ TEST(ProvisioningMessage, EncodeSizesTheOutputToTheFrameAndSendsNoPadding)
 
 TEST(ProvisioningMessage, DecodeAcceptsSupportedFrames)
 {
-    struct Case
-    {
-        const char* name;
+    struct Case {
+        const char *name;
         Bytes frame;
         int version;
         int command;
@@ -127,7 +126,7 @@ TEST(ProvisioningMessage, DecodeAcceptsSupportedFrames)
         {"payload 3 mod 4", Frame(1, 9, Text("abcdefg")), 1, 9, Text("abcdefg")},
         {"4096-byte frame", Frame(1, 6, Bytes(4080, 0x5A)), 1, 6, Bytes(4080, 0x5A)},
     };
-    for (const Case& c : cases) {
+    for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         auto message = Decode(c.frame);
         ASSERT_NE(message, nullptr);
@@ -152,9 +151,8 @@ TEST(ProvisioningMessage, DecodeRefusesDefectiveFrames)
     Bytes otherCommand = good;
     otherCommand[11] = 5;
 
-    struct Case
-    {
-        const char* name;
+    struct Case {
+        const char *name;
         Bytes frame;
     } cases[] = {
         {"19 bytes", cut},
@@ -172,7 +170,7 @@ TEST(ProvisioningMessage, DecodeRefusesDefectiveFrames)
         {"checksum bit flipped", flippedChecksum},
         {"command changed", otherCommand},
     };
-    for (const Case& c : cases) {
+    for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(Decode(c.frame), nullptr);
     }

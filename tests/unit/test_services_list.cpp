@@ -20,7 +20,8 @@ const Bytes Uid = [] {
 }();
 
 // One service record; the descriptions block is written for version 2 only.
-Bytes Record(uint32_t sequence, const Bytes& names, const Bytes& parameters, const Bytes* descriptions = nullptr)
+Bytes Record(uint32_t sequence, const Bytes &names, const Bytes &parameters,
+             const Bytes *descriptions = nullptr)
 {
     Bytes record = Cat({Be32(sequence), Uid, Be32(Size(names)), names});
     if (descriptions)
@@ -29,16 +30,15 @@ Bytes Record(uint32_t sequence, const Bytes& names, const Bytes& parameters, con
 }
 
 // A record whose length fields are given freely.
-Bytes RawRecord(uint32_t names, uint32_t parameters, const Bytes& rest)
+Bytes RawRecord(uint32_t names, uint32_t parameters, const Bytes &rest)
 {
     return Cat({Be32(1), Uid, Be32(names), Bytes(), Be32(parameters), rest});
 }
 
 TEST(DescriptionParser, DecodesTextMaps)
 {
-    struct Case
-    {
-        const char* block;
+    struct Case {
+        const char *block;
         bool ok;
         TextMap map;
         unsigned int consumed; // bytes read when the map decodes
@@ -57,10 +57,10 @@ TEST(DescriptionParser, DecodesTextMaps)
         {"#", false, {}, 0},
         {"#EN#a##", false, {}, 0},
     };
-    for (const Case& c : cases) {
+    for (const Case &c : cases) {
         SCOPED_TRACE(c.block);
         const Bytes block = Text(c.block);
-        const unsigned char* cursor = Data(block);
+        const unsigned char *cursor = Data(block);
         unsigned int remaining = Size(block);
         TextMap map = {{"OLD", "entry"}};
         ASSERT_EQ(CDescriptionParser::Decode(cursor, remaining, map), c.ok);
@@ -71,7 +71,7 @@ TEST(DescriptionParser, DecodesTextMaps)
         }
     }
 
-    const unsigned char* none = nullptr;
+    const unsigned char *none = nullptr;
     unsigned int remaining = 5;
     TextMap map = {{"OLD", "entry"}};
     EXPECT_TRUE(CDescriptionParser::Decode(none, remaining, map));
@@ -82,32 +82,33 @@ TEST(DescriptionParser, StaysInsideTheGivenCount)
 {
     // The count ends the block although the bytes go on.
     const Bytes bytes = Text("#EN#abc#KD#x#");
-    const unsigned char* cursor = bytes.data();
+    const unsigned char *cursor = bytes.data();
     unsigned int remaining = 7; // "#EN#abc"
     TextMap map;
     EXPECT_FALSE(CDescriptionParser::Decode(cursor, remaining, map));
     cursor = bytes.data();
     remaining = 8;
     EXPECT_TRUE(CDescriptionParser::Decode(cursor, remaining, map));
-    EXPECT_EQ(map, (TextMap{{"EN", "abc"}}));
+    EXPECT_EQ(map, (TextMap {{"EN", "abc"}}));
 }
 
 TEST(ServerParameter, DecodesParameterBlocks)
 {
-    struct Expected
-    {
+    struct Expected {
         std::string name;
         TextMap labels;
     };
-    struct Case
-    {
-        const char* block;
+    struct Case {
+        const char *block;
         bool ok;
         std::vector<Expected> parameters;
         unsigned int consumed;
     } cases[] = {
         {"#PIN#<#EN#New PIN#>##CODE#<>#", true, {{"PIN", {{"EN", "New PIN"}}}, {"CODE", {}}}, 29},
-        {"#PHONE#<#EN#Phone number##KD#Tel#>#", true, {{"PHONE", {{"EN", "Phone number"}, {"KD", "Tel"}}}}, 35},
+        {"#PHONE#<#EN#Phone number##KD#Tel#>#",
+         true,
+         {{"PHONE", {{"EN", "Phone number"}, {"KD", "Tel"}}}},
+         35},
         {"##<>#", true, {{"", {}}}, 5},
         {"#P#<>#tail", true, {{"P", {}}}, 6},
         {"", true, {}, 0},
@@ -123,10 +124,10 @@ TEST(ServerParameter, DecodesParameterBlocks)
         {"#", false, {}, 0},
         {"#P#<>##Q#<", false, {}, 0},
     };
-    for (const Case& c : cases) {
+    for (const Case &c : cases) {
         SCOPED_TRACE(c.block);
         const Bytes block = Text(c.block);
-        const unsigned char* cursor = Data(block);
+        const unsigned char *cursor = Data(block);
         unsigned int remaining = Size(block);
         std::vector<CServerParameter> parameters(1);
         ASSERT_EQ(CServerParameter::Decode(cursor, remaining, parameters), c.ok);
@@ -143,7 +144,7 @@ TEST(ServerParameter, DecodesParameterBlocks)
     }
 }
 
-bool GetInstance(unsigned int version, const Bytes& payload, std::vector<CServerAction>& out)
+bool GetInstance(unsigned int version, const Bytes &payload, std::vector<CServerAction> &out)
 {
     return CServerAction::getInstance(version, Data(payload), Size(payload), out);
 }
@@ -156,15 +157,17 @@ TEST(ServerAction, DecodesServicesLists)
     const Bytes empty;
 
     std::vector<CServerAction> out(3);
-    ASSERT_TRUE(GetInstance(1, Cat({Be32(2), Record(7, names, parameters), Record(8, Text("#EN#Other#"), Text("x"))}), out));
+    ASSERT_TRUE(GetInstance(
+        1, Cat({Be32(2), Record(7, names, parameters), Record(8, Text("#EN#Other#"), Text("x"))}),
+        out));
     ASSERT_EQ(out.size(), 2u);
     EXPECT_EQ(out[0].m_sequenceNumber, 7u);
     EXPECT_EQ(Bytes(out[0].m_uniqueIdentifier, out[0].m_uniqueIdentifier + 32), Uid);
-    EXPECT_EQ(out[0].m_names, (TextMap{{"EN", "Renew PIN"}, {"KD", "Xyz"}}));
+    EXPECT_EQ(out[0].m_names, (TextMap {{"EN", "Renew PIN"}, {"KD", "Xyz"}}));
     EXPECT_TRUE(out[0].m_descriptions.empty());
     ASSERT_EQ(out[0].m_parameters.size(), 2u);
     EXPECT_EQ(out[0].m_parameters[0].m_name, "PIN");
-    EXPECT_EQ(out[0].m_parameters[0].m_labels, (TextMap{{"EN", "New PIN"}}));
+    EXPECT_EQ(out[0].m_parameters[0].m_labels, (TextMap {{"EN", "New PIN"}}));
     EXPECT_EQ(out[0].m_parameters[1].m_name, "CODE");
     EXPECT_EQ(out[1].m_sequenceNumber, 8u);
     EXPECT_EQ(out[1].GetName("KD"), "Other");
@@ -172,13 +175,15 @@ TEST(ServerAction, DecodesServicesLists)
 
     ASSERT_TRUE(GetInstance(2, Cat({Be32(1), Record(9, names, parameters, &descriptions)}), out));
     ASSERT_EQ(out.size(), 1u);
-    EXPECT_EQ(out[0].m_descriptions, (TextMap{{"EN", "Renews PIN2"}}));
+    EXPECT_EQ(out[0].m_descriptions, (TextMap {{"EN", "Renews PIN2"}}));
     EXPECT_EQ(out[0].m_parameters.size(), 2u);
 
     // Blocks that stop early are skipped by their lengths; trailing bytes are ignored.
-    ASSERT_TRUE(GetInstance(2, Cat({Be32(2), Record(1, Text("xx#EN#a#"), Text("yy"), &empty),
-                                    Record(2, names, Text("-"), &descriptions), Text("trailing bytes")}),
-                            out));
+    ASSERT_TRUE(
+        GetInstance(2,
+                    Cat({Be32(2), Record(1, Text("xx#EN#a#"), Text("yy"), &empty),
+                         Record(2, names, Text("-"), &descriptions), Text("trailing bytes")}),
+                    out));
     ASSERT_EQ(out.size(), 2u);
     EXPECT_TRUE(out[0].m_names.empty());
     EXPECT_EQ(out[1].m_sequenceNumber, 2u);
@@ -195,9 +200,8 @@ TEST(ServerAction, AcceptAndRefuseEdges)
     const Bytes empty;
     const Bytes minimal = Record(1, empty, empty); // 44 bytes
     const Bytes oneByteParameters = Record(1, empty, Text("x"));
-    struct Case
-    {
-        const char* name;
+    struct Case {
+        const char *name;
         unsigned int version;
         Bytes payload;
         bool ok;
@@ -211,19 +215,26 @@ TEST(ServerAction, AcceptAndRefuseEdges)
         {"45-byte record", 1, Cat({Be32(1), oneByteParameters}), true, 1},
         {"44-byte record and a trailing byte", 1, Cat({Be32(1), minimal, Hex("00")}), true, 1},
         {"count above what fits", 1, Cat({Be32(2), oneByteParameters, Hex("00")}), false, 0},
-        {"44 bytes left for the second record", 1, Cat({Be32(2), oneByteParameters, minimal}), false, 0},
-        {"45 bytes left for the second record", 1, Cat({Be32(2), oneByteParameters, minimal, Hex("00")}), true, 2},
-        {"names block longer than the rest", 1, Cat({Be32(1), RawRecord(6, 0, Text("abcde"))}), false, 0},
-        {"names block fits", 1, Cat({Be32(1), Be32(1), Uid, Be32(5), Text("abcde"), Be32(0)}), true, 1},
-        {"parameters block one byte too long", 1, Cat({Be32(1), RawRecord(0, 6, Text("abcde"))}), false, 0},
+        {"44 bytes left for the second record", 1, Cat({Be32(2), oneByteParameters, minimal}),
+         false, 0},
+        {"45 bytes left for the second record", 1,
+         Cat({Be32(2), oneByteParameters, minimal, Hex("00")}), true, 2},
+        {"names block longer than the rest", 1, Cat({Be32(1), RawRecord(6, 0, Text("abcde"))}),
+         false, 0},
+        {"names block fits", 1, Cat({Be32(1), Be32(1), Uid, Be32(5), Text("abcde"), Be32(0)}), true,
+         1},
+        {"parameters block one byte too long", 1, Cat({Be32(1), RawRecord(0, 6, Text("abcde"))}),
+         false, 0},
         {"parameters block fits", 1, Cat({Be32(1), RawRecord(0, 5, Text("abcde"))}), true, 1},
         {"names block fails", 1, Cat({Be32(1), Record(1, Text("#EN##"), empty)}), false, 0},
         {"parameters block fails", 1, Cat({Be32(1), Record(1, empty, Text("#PIN#x#"))}), false, 0},
         {"descriptions block fails", 2,
-         Cat({Be32(1), Be32(1), Uid, Be32(0), Be32(4), Text("#EN#"), Be32(1), Text("x")}), false, 0},
-        {"version 1 list read as version 2", 2, Cat({Be32(1), Record(1, empty, Text("abcdef"))}), false, 0},
+         Cat({Be32(1), Be32(1), Uid, Be32(0), Be32(4), Text("#EN#"), Be32(1), Text("x")}), false,
+         0},
+        {"version 1 list read as version 2", 2, Cat({Be32(1), Record(1, empty, Text("abcdef"))}),
+         false, 0},
     };
-    for (const Case& c : cases) {
+    for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         std::vector<CServerAction> out(2);
         EXPECT_EQ(GetInstance(c.version, c.payload, out), c.ok);
@@ -237,9 +248,8 @@ TEST(ServerAction, AcceptAndRefuseEdges)
 TEST(ServerAction, RefusesLengthsThatWouldWrap)
 {
     const Bytes rest = Text("#EN#a#-------------");
-    struct Case
-    {
-        const char* name;
+    struct Case {
+        const char *name;
         unsigned int version;
         Bytes payload;
     } cases[] = {
@@ -251,9 +261,10 @@ TEST(ServerAction, RefusesLengthsThatWouldWrap)
         {"descriptions length 0xFFFFFFFF", 2,
          Cat({Be32(1), Be32(1), Uid, Be32(0), Be32(0xFFFFFFFF), Be32(0), rest})},
         // 44 x count is 2^32 + 40 here: the one record must not pass for the whole list.
-        {"count whose minimum size wraps", 1, Cat({Be32(0x05D1745E), Record(1, Bytes(), Text("x"))})},
+        {"count whose minimum size wraps", 1,
+         Cat({Be32(0x05D1745E), Record(1, Bytes(), Text("x"))})},
     };
-    for (const Case& c : cases) {
+    for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         std::vector<CServerAction> out;
         EXPECT_FALSE(GetInstance(c.version, c.payload, out));
@@ -271,17 +282,17 @@ TEST(ServerAction, GetNameFallsBackToEnglish)
     EXPECT_EQ(service.GetName("KD"), "Xyz");
 }
 
-std::unique_ptr<CServerErrorMessage> DecodeError(const Bytes& payload)
+std::unique_ptr<CServerErrorMessage> DecodeError(const Bytes &payload)
 {
-    return std::unique_ptr<CServerErrorMessage>(CServerErrorMessage::Decode(Data(payload), Size(payload)));
+    return std::unique_ptr<CServerErrorMessage>(
+        CServerErrorMessage::Decode(Data(payload), Size(payload)));
 }
 
 TEST(ServerErrorMessage, DecodesPlainAndMappedTexts)
 {
     const Bytes cardBlocked = Text("#EN#Card blocked##KD#Kartë e bllokuar#");
-    struct Case
-    {
-        const char* name;
+    struct Case {
+        const char *name;
         Bytes payload;
         uint32_t code;
         TextMap texts;
@@ -290,11 +301,13 @@ TEST(ServerErrorMessage, DecodesPlainAndMappedTexts)
         {"plain text with '#' inside", Cat({Be32(5), Be32(4), Text("a#b#")}), 5, {{"EN", "a#b#"}}},
         {"text shorter than the payload", Cat({Be32(5), Be32(2), Text("abc")}), 5, {{"EN", "ab"}}},
         {"empty text and one more byte", Cat({Be32(6), Be32(0), Hex("00")}), 6, {}},
-        {"text map", Cat({Be32(17), Be32(Size(cardBlocked)), cardBlocked}), 17,
+        {"text map",
+         Cat({Be32(17), Be32(Size(cardBlocked)), cardBlocked}),
+         17,
          {{"EN", "Card blocked"}, {"KD", "Kartë e bllokuar"}}},
         {"text map that stops early", Cat({Be32(1), Be32(9), Text("#EN#a#xyz")}), 1, {{"EN", "a"}}},
     };
-    for (const Case& c : cases) {
+    for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         auto message = DecodeError(c.payload);
         ASSERT_NE(message, nullptr);
@@ -311,9 +324,8 @@ TEST(ServerErrorMessage, DecodesPlainAndMappedTexts)
 
 TEST(ServerErrorMessage, RefusesDefectivePayloads)
 {
-    struct Case
-    {
-        const char* name;
+    struct Case {
+        const char *name;
         Bytes payload;
     } cases[] = {
         {"8 bytes", Cat({Be32(5), Be32(0)})},
@@ -322,7 +334,7 @@ TEST(ServerErrorMessage, RefusesDefectivePayloads)
         {"text map with an empty value", Cat({Be32(5), Be32(5), Text("#EN##")})},
         {"text map cut by the length", Cat({Be32(5), Be32(5), Text("#EN#a#")})},
     };
-    for (const Case& c : cases) {
+    for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(DecodeError(c.payload), nullptr);
     }
