@@ -1,6 +1,7 @@
 // CardDesk's reads and writes on the services connection, against the
 // services test server over a real TLS connection on loopback.
 
+#include "collecting_log.h"
 #include "app.h"
 #include "main_frame.h"
 #include "provisioning_message.h"
@@ -30,19 +31,6 @@ namespace {
 
 std::string g_source;  // the repository
 std::string g_workDir; // scratch directory of this run
-
-// Collects the program's log records.
-class CollectingLog : public wxLog
-{
-public:
-    std::vector<std::string> lines;
-
-protected:
-    void DoLogRecord(wxLogLevel, const wxString &msg, const wxLogRecordInfo &) override
-    {
-        lines.push_back(msg.ToStdString());
-    }
-};
 
 std::string ReadFile(const std::string &path)
 {

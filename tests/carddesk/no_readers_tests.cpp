@@ -4,6 +4,7 @@
 // files stay untouched. The PC/SC client library reads PCSCLITE_CSOCK_NAME
 // once per process, so this program talks to that pcscd only.
 
+#include "collecting_log.h"
 #include "app.h"
 #include "main_frame.h"
 #include "slot_reader.h"
@@ -29,19 +30,6 @@
 #include <vector>
 
 namespace {
-
-// Collects the program's log records.
-class CollectingLog : public wxLog
-{
-public:
-    std::vector<std::string> lines;
-
-protected:
-    void DoLogRecord(wxLogLevel, const wxString &msg, const wxLogRecordInfo &) override
-    {
-        lines.push_back(msg.ToStdString());
-    }
-};
 
 // pcscd in the foreground on a socket of its own, without readers.
 class EmptyPcscd
