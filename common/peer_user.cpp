@@ -148,11 +148,25 @@ bool PeerIsOwnUser(int sock)
     if (getsockname(sock, reinterpret_cast<sockaddr *>(&local), &localLen) != 0
         || local.sin_family != AF_INET)
         return false;
-    uid_t uid = 0;
-    const int rc = PeerUidFromDiag(peer, local, &uid);
-    if (rc != 1 && !PeerUidFromProc(peer, local, &uid))
-        return false;
-    return uid == getuid();
+    // Both lookups need a descriptor of their own. A process that has just
+    // run out of them (a flood of connections ending) gets them back within
+    // moments, so the lookup is tried again for a short while before the
+    // peer counts as unknown.
+    constexpr int kRetries = 20;
+    for (int attempt = 0;; ++attempt) {
+        uid_t uid = 0;
+        errno = 0;
+        if (PeerUidFromDiag(peer, local, &uid) == 1)
+            return uid == getuid();
+        errno = 0;
+        if (PeerUidFromProc(peer, local, &uid))
+            return uid == getuid();
+        const int error = errno;
+        if (attempt == kRetries
+            || (error != EMFILE && error != ENFILE && error != ENOBUFS && error != ENOMEM))
+            return false;
+        usleep(50 * 1000);
+    }
 }
 
 } // namespace eidkd
