@@ -79,3 +79,27 @@ def popen_as(user, argv, env=None, **kwargs):
     """subprocess.Popen of argv as `user` (see command_as). runuser stays the
     parent of the program and passes signals on to it."""
     return subprocess.Popen(command_as(user, argv, env), **kwargs)
+
+
+def program_pid(runuser_pid):
+    """The program that runuser started: its one child, or None while there
+    is none yet."""
+    try:
+        with open(f"/proc/{runuser_pid}/task/{runuser_pid}/children") as f:
+            children = f.read().split()
+    except OSError:
+        return None
+    return int(children[0]) if len(children) == 1 else None
+
+
+def stop(proc, timeout=5):
+    """Ends a process started with popen_as: SIGTERM, then SIGKILL after
+    `timeout` seconds."""
+    if proc.poll() is not None:
+        return
+    proc.terminate()
+    try:
+        proc.wait(timeout)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        proc.wait()

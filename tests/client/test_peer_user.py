@@ -68,29 +68,9 @@ class FakeServerAs:
             return list(self.lines)
 
     def close(self):
-        self.proc.terminate()
-        try:
-            self.proc.wait(5)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
-            self.proc.wait()
+        crossuser.stop(self.proc)
         self.reader.join(5)
         self.proc.stdout.close()
-
-
-def child_of(pid):
-    """The process whose parent is `pid` (the program runuser started)."""
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit():
-            continue
-        try:
-            with open(f"/proc/{entry}/stat") as f:
-                parent = int(f.read().rsplit(")", 1)[1].split()[1])
-        except (OSError, ValueError, IndexError):
-            continue
-        if parent == pid:
-            return int(entry)
-    return None
 
 
 class DialogAs:
@@ -105,16 +85,10 @@ class DialogAs:
             user, [clientlib.CLIENT, "-p", str(port), "-r", READER],
             env={"HOME": self.home, "LANG": "C.UTF-8", "NO_AT_BRIDGE": "1", "GTK_A11Y": "none"},
             stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=self.errors)
-        self.pid = clientlib.wait_until(lambda: child_of(self.proc.pid), 10)
+        self.pid = clientlib.wait_until(lambda: crossuser.program_pid(self.proc.pid), 10)
 
     def close(self):
-        if self.proc.poll() is None:
-            self.proc.terminate()
-            try:
-                self.proc.wait(5)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
+        crossuser.stop(self.proc)
         self.errors.seek(0)
         errors = self.errors.read().decode(errors="replace")
         self.errors.close()

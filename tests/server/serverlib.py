@@ -9,6 +9,8 @@ import socket
 import subprocess
 import time
 
+import crossuser
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 
 # The installed server and the port file compiled into it.
@@ -71,16 +73,6 @@ def resident_kib(pid):
     return 0
 
 
-def child_pid(pid):
-    """The one child of `pid` (the program that runuser started), or None."""
-    try:
-        with open(f"/proc/{pid}/task/{pid}/children") as f:
-            children = f.read().split()
-    except OSError:
-        return None
-    return int(children[0]) if len(children) == 1 else None
-
-
 class Server:
     """One server process; `port` is the port it listens on. With `user`
     (cross-user tests, run by root) it runs as that user through runuser, and
@@ -90,7 +82,6 @@ class Server:
         self.binary = binary or INSTALLED
         io = dict(stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         if user:
-            import crossuser
             self.proc = crossuser.popen_as(user, [self.binary], **io)
         else:
             self.proc = subprocess.Popen([self.binary], **io)
@@ -113,7 +104,7 @@ class Server:
     @property
     def pid(self):
         if self._pid is None:
-            self._pid = child_pid(self.proc.pid)
+            self._pid = crossuser.program_pid(self.proc.pid)
         return self._pid
 
     def signal(self, signum):
