@@ -106,6 +106,47 @@ wxMenuItem *AppendItem(wxMenu *menu, int id, const wxString &label, const wxStri
     return item;
 }
 
+// One label and password field pair of a PIN dialog's grid.
+wxTextCtrl *AddPinField(wxWindow *parent, wxFlexGridSizer *grid, const wxString &label,
+                        wxStaticText **labelOut)
+{
+    auto *text = new wxStaticText(parent, wxID_ANY, label);
+    text->Wrap(-1);
+    grid->Add(text, 0, wxALIGN_CENTER_VERTICAL | wxALL, 5);
+    auto *field = new wxTextCtrl(parent, wxID_ANY, wxEmptyString, wxDefaultPosition, wxDefaultSize,
+                                 wxTE_PASSWORD);
+    field->SetMaxLength(64);
+    grid->Add(field, 0, wxEXPAND | wxALL, 5);
+    *labelOut = text;
+    return field;
+}
+
+// The tries label of a PIN dialog's grid, beside an empty panel.
+wxStaticText *AddTriesRow(wxWindow *parent, wxFlexGridSizer *grid, const wxString &text)
+{
+    auto *label = new wxStaticText(parent, wxID_ANY, text);
+    label->Wrap(-1);
+    grid->Add(label, 0, wxALIGN_CENTER_VERTICAL | wxALL, 5);
+    grid->Add(new wxPanel(parent, wxID_ANY), 1, wxEXPAND | wxALL, 5);
+    return label;
+}
+
+// The OK and Cancel row of a dialog.
+wxStdDialogButtonSizer *AddOkCancel(wxDialog *dialog, wxSizer *sizer, wxButton **ok,
+                                    wxButton **cancel)
+{
+    auto *buttons = new wxStdDialogButtonSizer();
+    // Labels rather than stock identifiers: GTK would label stock buttons in
+    // the desktop's language.
+    *ok = new wxButton(dialog, wxID_OK, _("OK"));
+    buttons->AddButton(*ok);
+    *cancel = new wxButton(dialog, wxID_CANCEL, _("Cancel"));
+    buttons->AddButton(*cancel);
+    buttons->Realize();
+    sizer->Add(buttons, 0, wxEXPAND | wxALL, 5);
+    return buttons;
+}
+
 } // namespace
 
 CardDeskFrame::CardDeskFrame(wxWindow *parent, wxWindowID id, const wxString &title,
@@ -486,4 +527,139 @@ ReaderSelectionDlg::ReaderSelectionDlg(wxWindow *parent, wxWindowID id, const wx
 ReaderSelectionDlg::~ReaderSelectionDlg()
 {
     m_buttonsOK->Unbind(wxEVT_BUTTON, &ReaderSelectionDlg::HandleOkButton, this);
+}
+
+ChangePinDlg::ChangePinDlg(wxWindow *parent, wxWindowID id, const wxString &title,
+                           const wxPoint &pos, const wxSize &size, long style)
+    : wxDialog(parent, id, title, pos, size, style)
+{
+    SetSizeHints(wxDefaultSize, wxDefaultSize);
+    auto *sizer = new wxBoxSizer(wxVERTICAL);
+    auto *grid = NewGrid();
+    m_currentPinText = AddPinField(this, grid, _("Current PIN1 : "), &m_currentPinLabel);
+    m_newPinText = AddPinField(this, grid, _("New PIN1 : "), &m_newPinLabel);
+    m_confirmPinText = AddPinField(this, grid, _("Confirm New PIN1 : "), &m_confirmPinLabel);
+    m_triesLabel = AddTriesRow(this, grid, _("%s Tries Left = %d"));
+    sizer->Add(grid, 1, wxEXPAND | wxALL, 5);
+    m_buttons = AddOkCancel(this, sizer, &m_buttonsOK, &m_buttonsCancel);
+    SetSizer(sizer);
+    Layout();
+    Centre(wxBOTH);
+
+    for (wxTextCtrl *field : {m_currentPinText, m_newPinText, m_confirmPinText})
+        field->Bind(wxEVT_TEXT, &ChangePinDlg::HandleTextChange, this);
+    m_buttonsOK->Bind(wxEVT_BUTTON, &ChangePinDlg::HandleOkButton, this);
+}
+
+ChangePinDlg::~ChangePinDlg()
+{
+    for (wxTextCtrl *field : {m_currentPinText, m_newPinText, m_confirmPinText})
+        field->Unbind(wxEVT_TEXT, &ChangePinDlg::HandleTextChange, this);
+    m_buttonsOK->Unbind(wxEVT_BUTTON, &ChangePinDlg::HandleOkButton, this);
+}
+
+UnblockPinDlg::UnblockPinDlg(wxWindow *parent, wxWindowID id, const wxString &title,
+                             const wxPoint &pos, const wxSize &size, long style)
+    : wxDialog(parent, id, title, pos, size, style)
+{
+    SetSizeHints(wxDefaultSize, wxDefaultSize);
+    auto *sizer = new wxBoxSizer(wxVERTICAL);
+    auto *grid = NewGrid();
+    m_pukText = AddPinField(this, grid, _("PUK : "), &m_pukLabel);
+    m_newPinText = AddPinField(this, grid, _("New PIN1 : "), &m_newPinLabel);
+    m_confirmPinText = AddPinField(this, grid, _("Confirm New PIN1 : "), &m_confirmPinLabel);
+    m_triesLabel = AddTriesRow(this, grid, _("PUK Tries Left = %d"));
+    sizer->Add(grid, 1, wxEXPAND | wxALL, 5);
+    m_buttons = AddOkCancel(this, sizer, &m_buttonsOK, &m_buttonsCancel);
+    SetSizer(sizer);
+    Layout();
+    Centre(wxBOTH);
+
+    for (wxTextCtrl *field : {m_pukText, m_newPinText, m_confirmPinText})
+        field->Bind(wxEVT_TEXT, &UnblockPinDlg::HandleTextChange, this);
+    m_buttonsOK->Bind(wxEVT_BUTTON, &UnblockPinDlg::HandleOkButton, this);
+}
+
+UnblockPinDlg::~UnblockPinDlg()
+{
+    for (wxTextCtrl *field : {m_pukText, m_newPinText, m_confirmPinText})
+        field->Unbind(wxEVT_TEXT, &UnblockPinDlg::HandleTextChange, this);
+    m_buttonsOK->Unbind(wxEVT_BUTTON, &UnblockPinDlg::HandleOkButton, this);
+}
+
+VerifyPinDlg::VerifyPinDlg(wxWindow *parent, wxWindowID id, const wxString &title,
+                           const wxPoint &pos, const wxSize &size, long style)
+    : wxDialog(parent, id, title, pos, size, style)
+{
+    SetSizeHints(wxDefaultSize, wxDefaultSize);
+    auto *sizer = new wxBoxSizer(wxVERTICAL);
+    auto *grid = NewGrid();
+    m_pinText = AddPinField(this, grid, _("PIN1 : "), &m_pinLabel);
+    m_triesLabel = AddTriesRow(this, grid, _("%s Tries Left = %d"));
+    sizer->Add(grid, 1, wxEXPAND | wxALL, 5);
+    m_buttons = AddOkCancel(this, sizer, &m_buttonsOK, &m_buttonsCancel);
+    SetSizer(sizer);
+    Layout();
+    Centre(wxBOTH);
+
+    m_pinText->Bind(wxEVT_TEXT, &VerifyPinDlg::HandleTextChange, this);
+    m_buttonsOK->Bind(wxEVT_BUTTON, &VerifyPinDlg::HandleOkButton, this);
+}
+
+VerifyPinDlg::~VerifyPinDlg()
+{
+    m_pinText->Unbind(wxEVT_TEXT, &VerifyPinDlg::HandleTextChange, this);
+    m_buttonsOK->Unbind(wxEVT_BUTTON, &VerifyPinDlg::HandleOkButton, this);
+}
+
+PinPadDlgLayout::PinPadDlgLayout(wxWindow *parent, wxWindowID id, const wxString &title,
+                                 const wxPoint &pos, const wxSize &size, long style,
+                                 const wxString &message, const wxString &tries)
+    : wxDialog(parent, id, title, pos, size, style)
+{
+    SetSizeHints(wxDefaultSize, wxDefaultSize);
+    auto *sizer = new wxBoxSizer(wxVERTICAL);
+    auto *row = new wxBoxSizer(wxHORIZONTAL);
+    m_pinPadBitmap = new wxStaticBitmap(this, wxID_ANY, *pinpad_png_to_wx_bitmap());
+    row->Add(m_pinPadBitmap, 0, wxALIGN_CENTER_VERTICAL | wxALL, 10);
+    m_messageText = new wxStaticText(this, wxID_ANY, message);
+    m_messageText->Wrap(-1);
+    row->Add(m_messageText, 1, wxALIGN_CENTER_VERTICAL | wxALL, 10);
+    sizer->Add(row, 1, wxEXPAND, 5);
+    m_triesLabel = new wxStaticText(this, wxID_ANY, tries);
+    m_triesLabel->Wrap(-1);
+    sizer->Add(m_triesLabel, 0, wxLEFT | wxRIGHT | wxBOTTOM, 10);
+    SetSizer(sizer);
+    Layout();
+    Centre(wxBOTH);
+
+    Bind(wxEVT_CLOSE_WINDOW, &PinPadDlgLayout::handleOnClose, this);
+}
+
+PinPadDlgLayout::~PinPadDlgLayout()
+{
+    Unbind(wxEVT_CLOSE_WINDOW, &PinPadDlgLayout::handleOnClose, this);
+}
+
+ChangePinPadDlg::ChangePinPadDlg(wxWindow *parent, wxWindowID id, const wxString &title,
+                                 const wxPoint &pos, const wxSize &size, long style)
+    : PinPadDlgLayout(parent, id, title, pos, size, style,
+                      _("Please type the current PIN1 and the new PIN1 twice using the pinpad"),
+                      _("%s Tries Left = %d"))
+{
+}
+
+UnblockPinPadDlg::UnblockPinPadDlg(wxWindow *parent, wxWindowID id, const wxString &title,
+                                   const wxPoint &pos, const wxSize &size, long style)
+    : PinPadDlgLayout(parent, id, title, pos, size, style,
+                      _("Please type the PUK and the new PIN1 twice using the pinpad"),
+                      _("PUK Tries Left = %d"))
+{
+}
+
+VerifyPinPadDlg::VerifyPinPadDlg(wxWindow *parent, wxWindowID id, const wxString &title,
+                                 const wxPoint &pos, const wxSize &size, long style)
+    : PinPadDlgLayout(parent, id, title, pos, size, style,
+                      _("Please type the PIN1 using the pinpad"), _("%s Tries Left = %d"))
+{
 }

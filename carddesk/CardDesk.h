@@ -192,3 +192,120 @@ protected:
 
     virtual void HandleOkButton(wxCommandEvent &event) { event.Skip(); }
 };
+
+// The keyboard dialogs of the PIN operations: a two-column grid of labels
+// and digit-only password fields, the tries label below them, and the OK and
+// Cancel buttons. Text events of the fields go to HandleTextChange, the OK
+// button to HandleOkButton.
+class ChangePinDlg : public wxDialog
+{
+public:
+    ChangePinDlg(wxWindow *parent, wxWindowID id = wxID_ANY,
+                 const wxString &title = _("Change PIN1"), const wxPoint &pos = wxDefaultPosition,
+                 const wxSize &size = wxSize(346, 207), long style = wxDEFAULT_DIALOG_STYLE);
+    ~ChangePinDlg() override;
+
+protected:
+    wxStaticText *m_currentPinLabel;
+    wxTextCtrl *m_currentPinText;
+    wxStaticText *m_newPinLabel;
+    wxTextCtrl *m_newPinText;
+    wxStaticText *m_confirmPinLabel;
+    wxTextCtrl *m_confirmPinText;
+    wxStaticText *m_triesLabel;
+    wxStdDialogButtonSizer *m_buttons;
+    wxButton *m_buttonsOK;
+    wxButton *m_buttonsCancel;
+
+    virtual void HandleTextChange(wxCommandEvent &event) { event.Skip(); }
+    virtual void HandleOkButton(wxCommandEvent &event) { event.Skip(); }
+};
+
+class UnblockPinDlg : public wxDialog
+{
+public:
+    UnblockPinDlg(wxWindow *parent, wxWindowID id = wxID_ANY,
+                  const wxString &title = _("Unblock PIN1"), const wxPoint &pos = wxDefaultPosition,
+                  const wxSize &size = wxSize(346, 210), long style = wxDEFAULT_DIALOG_STYLE);
+    ~UnblockPinDlg() override;
+
+protected:
+    wxStaticText *m_pukLabel;
+    wxTextCtrl *m_pukText;
+    wxStaticText *m_newPinLabel;
+    wxTextCtrl *m_newPinText;
+    wxStaticText *m_confirmPinLabel;
+    wxTextCtrl *m_confirmPinText;
+    wxStaticText *m_triesLabel;
+    wxStdDialogButtonSizer *m_buttons;
+    wxButton *m_buttonsOK;
+    wxButton *m_buttonsCancel;
+
+    virtual void HandleTextChange(wxCommandEvent &event) { event.Skip(); }
+    virtual void HandleOkButton(wxCommandEvent &event) { event.Skip(); }
+};
+
+class VerifyPinDlg : public wxDialog
+{
+public:
+    VerifyPinDlg(wxWindow *parent, wxWindowID id = wxID_ANY,
+                 const wxString &title = _("Verify PIN1"), const wxPoint &pos = wxDefaultPosition,
+                 const wxSize &size = wxSize(346, 145), long style = wxDEFAULT_DIALOG_STYLE);
+    ~VerifyPinDlg() override;
+
+protected:
+    wxStaticText *m_pinLabel;
+    wxTextCtrl *m_pinText;
+    wxStaticText *m_triesLabel;
+    wxStdDialogButtonSizer *m_buttons;
+    wxButton *m_buttonsOK;
+    wxButton *m_buttonsCancel;
+
+    virtual void HandleTextChange(wxCommandEvent &event) { event.Skip(); }
+    virtual void HandleOkButton(wxCommandEvent &event) { event.Skip(); }
+};
+
+// The dialogs shown while the reader's PIN pad collects the values: the PIN
+// pad picture beside the message, the tries label below. A caption only: no
+// close box, and close requests go to handleOnClose.
+class PinPadDlgLayout : public wxDialog
+{
+public:
+    PinPadDlgLayout(wxWindow *parent, wxWindowID id, const wxString &title, const wxPoint &pos,
+                    const wxSize &size, long style, const wxString &message, const wxString &tries);
+    ~PinPadDlgLayout() override;
+
+protected:
+    wxStaticBitmap *m_pinPadBitmap;
+    wxStaticText *m_messageText;
+    wxStaticText *m_triesLabel;
+
+    virtual void handleOnClose(wxCloseEvent &event) { event.Skip(); }
+};
+
+class ChangePinPadDlg : public PinPadDlgLayout
+{
+public:
+    ChangePinPadDlg(wxWindow *parent, wxWindowID id = wxID_ANY,
+                    const wxString &title = _("Change PIN1"),
+                    const wxPoint &pos = wxDefaultPosition, const wxSize &size = wxSize(455, 132),
+                    long style = wxCAPTION);
+};
+
+class UnblockPinPadDlg : public PinPadDlgLayout
+{
+public:
+    UnblockPinPadDlg(wxWindow *parent, wxWindowID id = wxID_ANY,
+                     const wxString &title = _("Unblock PIN1"),
+                     const wxPoint &pos = wxDefaultPosition, const wxSize &size = wxSize(455, 132),
+                     long style = wxCAPTION);
+};
+
+class VerifyPinPadDlg : public PinPadDlgLayout
+{
+public:
+    VerifyPinPadDlg(wxWindow *parent, wxWindowID id = wxID_ANY,
+                    const wxString &title = _("Verify PIN1"),
+                    const wxPoint &pos = wxDefaultPosition, const wxSize &size = wxSize(455, 132),
+                    long style = wxCAPTION);
+};

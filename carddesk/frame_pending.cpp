@@ -4,28 +4,6 @@
 
 #include "main_frame.h"
 
-// PIN change and unblock.
-void MyCardDeskFrame::HandleChangePin1(wxCommandEvent &event)
-{
-    event.Skip();
-}
-void MyCardDeskFrame::HandleChangePin2(wxCommandEvent &event)
-{
-    event.Skip();
-}
-void MyCardDeskFrame::HandleChangePUK(wxCommandEvent &event)
-{
-    event.Skip();
-}
-void MyCardDeskFrame::HandleUnblockPin1(wxCommandEvent &event)
-{
-    event.Skip();
-}
-void MyCardDeskFrame::HandleUnblockPin2(wxCommandEvent &event)
-{
-    event.Skip();
-}
-
 // Services.
 void MyCardDeskFrame::HandleServices(wxCommandEvent &event)
 {

@@ -24,6 +24,9 @@
 // Which certificate page is meant.
 enum tCertType { CERT_TYPE_AUTH = 0, CERT_TYPE_SIGN = 2 };
 
+// Which secret of the card a PIN operation concerns.
+enum ePinType { PIN_TYPE_PIN1 = 0, PIN_TYPE_PIN2 = 1, PIN_TYPE_PUK = 2 };
+
 class MyCardDeskFrame : public CardDeskFrame
 {
     // Decorates the navigation buttons of each new window.
@@ -81,6 +84,17 @@ public:
                           const wxString &personalNumber, const wxString &authority,
                           const wxString &validFrom, const wxString &validTo,
                           wxMemoryBuffer certificate, wxMemoryBuffer certificateId);
+
+    // PIN status of a token from its flags: tries left of the user PIN and of
+    // the PUK (3 for three or more, 0 blocked), the PIN pad flag and the PIN
+    // length limits. The result of C_GetTokenInfo; the outputs are set only
+    // when it succeeds (0 and false otherwise).
+    CK_RV GetPinInformation(CK_SLOT_ID slot, bool &pinPad, int &userTries, int &soTries,
+                            unsigned long &minLength, unsigned long &maxLength);
+    // Changes PIN1, PIN2 or the PUK, on the keyboard or the reader's PIN pad.
+    void HandleChangePin(ePinType type);
+    // Sets a new PIN1 (false) or PIN2 (true) after the PUK.
+    void HandleUnblockPin(bool pin2);
 
     // Saves a certificate as DER (a name ending in ".cer") or PEM.
     void ExportCert(const wxMemoryBuffer &certificate, const wxString &name);
@@ -153,6 +167,16 @@ protected:
     // Ends the logged-in session of the services connection, if any.
     void EndServicesSession();
     bool IsPkcs11ModuleBound() const;
+
+    // One pass of a PIN change or unblock: done, asked to try again (the
+    // status is read anew), or handed on to the keyboard dialog.
+    enum class PinStep { Done, Retry, Keyboard };
+    PinStep ChangePinWithKeyboard(ePinType type, CK_SLOT_ID slot, int tries,
+                                  unsigned long minLength, unsigned long maxLength);
+    PinStep ChangePinWithPinPad(ePinType type, CK_SLOT_ID slot, int tries);
+    PinStep UnblockPinWithKeyboard(bool pin2, CK_SLOT_ID slot, int pukTries,
+                                   unsigned long minLength, unsigned long maxLength);
+    PinStep UnblockPinWithPinPad(bool pin2, CK_SLOT_ID slot, int pukTries);
 
     wxConfigBase *m_userConfig;
     wxFileConfig *m_systemConfig;

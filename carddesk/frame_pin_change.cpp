@@ -1,0 +1,280 @@
+// PIN status of a token, and the change of PIN1, PIN2 or the PUK, typed on
+// the keyboard or on the reader's PIN pad.
+//
+// PIN1 is the authentication token's and PIN2 the signature token's, found
+// by the tokens' labels when the card was read (the signature token may come
+// first). The PUK is the card's one security-officer PIN; it is reached
+// through the card's first token.
+
+#include "main_frame.h"
+
+#include "eidkd_wipe.h"
+#include "pin_dialogs.h"
+#include "pkcs11_handles.h"
+
+#include <wx/log.h>
+#include <wx/utils.h>
+
+namespace {
+
+// Session flags of a PUK change on the PIN pad: serial and read/write, bit 0
+// and the vendor bit that asks the module to change the PUK rather than the
+// user PIN.
+constexpr CK_FLAGS kPinPadPukSession = 0x80000007UL;
+constexpr unsigned long kPukLength = 8;
+
+// Tries left from a token's counter flags: 3 stands for three or more, 0 for
+// a blocked secret; the final try wins over a low count.
+int TriesLeft(CK_FLAGS flags, CK_FLAGS finalTry, CK_FLAGS countLow, CK_FLAGS locked)
+{
+    if (flags & finalTry)
+        return 1;
+    if (flags & countLow)
+        return 2;
+    if (flags & locked)
+        return 0;
+    return 3;
+}
+
+} // namespace
+
+CK_RV MyCardDeskFrame::GetPinInformation(CK_SLOT_ID slot, bool &pinPad, int &userTries,
+                                         int &soTries, unsigned long &minLength,
+                                         unsigned long &maxLength)
+{
+    wxBusyCursor busy;
+    pinPad = false;
+    userTries = soTries = 0;
+    minLength = maxLength = 0;
+
+    CK_TOKEN_INFO info;
+    const CK_RV rv = m_cryptoki->m_functionList->C_GetTokenInfo(slot, &info);
+    if (rv != CKR_OK)
+        return rv;
+    userTries =
+        TriesLeft(info.flags, CKF_USER_PIN_FINAL_TRY, CKF_USER_PIN_COUNT_LOW, CKF_USER_PIN_LOCKED);
+    soTries = TriesLeft(info.flags, CKF_SO_PIN_FINAL_TRY, CKF_SO_PIN_COUNT_LOW, CKF_SO_PIN_LOCKED);
+    pinPad = (info.flags & CKF_PROTECTED_AUTHENTICATION_PATH) != 0;
+    minLength = info.ulMinPinLen;
+    maxLength = info.ulMaxPinLen;
+    return CKR_OK;
+}
+
+void MyCardDeskFrame::HandleChangePin1(wxCommandEvent &)
+{
+    HandleChangePin(PIN_TYPE_PIN1);
+}
+
+void MyCardDeskFrame::HandleChangePin2(wxCommandEvent &)
+{
+    HandleChangePin(PIN_TYPE_PIN2);
+}
+
+void MyCardDeskFrame::HandleChangePUK(wxCommandEvent &)
+{
+    HandleChangePin(PIN_TYPE_PUK);
+}
+
+void MyCardDeskFrame::HandleChangePin(ePinType type)
+{
+    const char *logName = PinLogName(type);
+    wxLogMessage("Change of %s requested", logName);
+
+    const auto slotOf = [this, type] {
+        switch (type) {
+        case PIN_TYPE_PIN2:
+            return m_signSlot;
+        case PIN_TYPE_PUK:
+            return m_cardSlot;
+        case PIN_TYPE_PIN1:
+            break;
+        }
+        return m_authSlot;
+    };
+    CK_SLOT_ID slot = slotOf();
+    if (m_cryptoki != nullptr) {
+        wxBusyCursor busy;
+        UpdateState(false);
+    }
+    if (m_cryptoki == nullptr || m_cardSlot == kNoCardSlot) {
+        Error(FormatMessage(_("Error %s occured while reading card information"),
+                            CK_RVtoName(CKR_DEVICE_REMOVED)));
+        wxLogMessage("Error %s occured while reading token information on slot %d",
+                     CK_RVtoName(CKR_DEVICE_REMOVED), static_cast<int>(slot));
+        return;
+    }
+    slot = slotOf();
+
+    for (;;) {
+        bool pinPad = false;
+        int userTries = 0, soTries = 0;
+        unsigned long minLength = 0, maxLength = 0;
+        const CK_RV rv = GetPinInformation(slot, pinPad, userTries, soTries, minLength, maxLength);
+        if (rv != CKR_OK) {
+            Error(FormatMessage(_("Error %s occured while reading card information"),
+                                CK_RVtoName(rv)));
+            wxLogMessage("Error %s occured while reading token information on slot %d",
+                         CK_RVtoName(rv), static_cast<int>(slot));
+            return;
+        }
+        const int tries = type == PIN_TYPE_PUK ? soTries : userTries;
+        if (tries == 0) {
+            Error(FormatMessage(_("%s of the card is blocked"), PinDisplayName(type)));
+            wxLogMessage("%s of the card is blocked", logName);
+            return;
+        }
+
+        PinStep step = PinStep::Keyboard;
+        if (pinPad)
+            step = ChangePinWithPinPad(type, slot, tries);
+        if (step == PinStep::Keyboard)
+            step = ChangePinWithKeyboard(type, slot, tries,
+                                         type == PIN_TYPE_PUK ? kPukLength : minLength, maxLength);
+        if (step != PinStep::Retry)
+            return;
+    }
+}
+
+MyCardDeskFrame::PinStep MyCardDeskFrame::ChangePinWithKeyboard(ePinType type, CK_SLOT_ID slot,
+                                                                int tries, unsigned long minLength,
+                                                                unsigned long maxLength)
+{
+    const wxString name = PinDisplayName(type);
+    const char *logName = PinLogName(type);
+    CK_FUNCTION_LIST_PTR functions = m_cryptoki->m_functionList;
+
+    MyChangePinDlg dialog(this, tries, minLength, maxLength, type);
+    dialog.SetIcon(GetIcon());
+    if (dialog.ShowModal() != wxID_OK) {
+        wxLogMessage("Request canceled by user");
+        return PinStep::Done;
+    }
+
+    CK_RV openRv = CKR_OK;
+    CK_RV rv = CKR_OK;
+    CK_RV changeRv = CKR_OK;
+    {
+        wxBusyCursor busy;
+        eidkd::WipedUtf8 current(dialog.CurrentPin());
+        eidkd::WipedUtf8 next(dialog.NewPin());
+        eidkd::Pkcs11Session session(functions);
+        openRv = session.Open(slot, CKF_SERIAL_SESSION | CKF_RW_SESSION);
+        if (openRv == CKR_OK) {
+            const CK_USER_TYPE user = type == PIN_TYPE_PUK ? CKU_SO : CKU_USER;
+            rv = functions->C_Login(session.Get(), user, current.data(), current.length());
+            if (LoggedInAlready(rv)) {
+                functions->C_Logout(session.Get());
+                rv = functions->C_Login(session.Get(), user, current.data(), current.length());
+            }
+            if (rv == CKR_OK) {
+                changeRv = functions->C_SetPIN(session.Get(), current.data(), current.length(),
+                                               next.data(), next.length());
+                functions->C_Logout(session.Get());
+            }
+        }
+    }
+    if (openRv != CKR_OK) {
+        Error(FormatMessage(_("Error \"%s\" occured while opening a session on the smart card"),
+                            CK_RVtoName(openRv)));
+        wxLogMessage("Error \"%s\" occured while opening a session on the smart card",
+                     CK_RVtoName(openRv));
+        return PinStep::Done;
+    }
+
+    switch (rv) {
+    case CKR_OK:
+        if (changeRv == CKR_OK) {
+            Info(FormatMessage(_("%s has been changed successfully"), name));
+            wxLogMessage("%s has been changed successfully", logName);
+        } else {
+            Error(FormatMessage(_("Error \"%s\" while changing %s of the card"),
+                                CK_RVtoName(changeRv), name));
+            wxLogMessage("Error \"%s\" while changing %s of the card", CK_RVtoName(changeRv),
+                         logName);
+        }
+        return PinStep::Done;
+    case CKR_PIN_INCORRECT:
+        wxLogMessage("The current %s entered is incorrect.", logName);
+        if (Error(FormatMessage(
+                      _("The current %s your entered is incorrect.\nDo you want to retry?"), name),
+                  true)
+            == wxID_YES) {
+            wxLogMessage("Retrying...");
+            return PinStep::Retry;
+        }
+        wxLogMessage("Change %s stopped", logName);
+        return PinStep::Done;
+    case CKR_PIN_LOCKED:
+        Error(FormatMessage(_("The %s of the card is locked."), name));
+        wxLogMessage("The %s of the card is locked.", logName);
+        return PinStep::Done;
+    default:
+        Error(FormatMessage(_("Error \"%s\" while authenticating to the card"), CK_RVtoName(rv)));
+        wxLogMessage("Error \"%s\" while authenticating to the card", CK_RVtoName(rv));
+        return PinStep::Done;
+    }
+}
+
+MyCardDeskFrame::PinStep MyCardDeskFrame::ChangePinWithPinPad(ePinType type, CK_SLOT_ID slot,
+                                                              int tries)
+{
+    const wxString name = PinDisplayName(type);
+    const char *logName = PinLogName(type);
+
+    eidkd::Pkcs11Session session(m_cryptoki->m_functionList);
+    CK_RV rv;
+    {
+        wxBusyCursor busy;
+        rv = session.Open(slot, type == PIN_TYPE_PUK ? kPinPadPukSession
+                                                     : CKF_SERIAL_SESSION | CKF_RW_SESSION);
+    }
+    if (rv != CKR_OK) {
+        Error(FormatMessage(_("Error \"%s\" occured while opening a session on the smart card"),
+                            CK_RVtoName(rv)));
+        wxLogMessage("Error \"%s\" occured while opening a session on the smart card",
+                     CK_RVtoName(rv));
+        return PinStep::Done;
+    }
+    {
+        // The dialog waits for its worker when it goes, so the session is
+        // closed once nothing uses it any more.
+        MyChangePinPadDlg dialog(this, tries, session.Get(), type);
+        dialog.SetIcon(GetIcon());
+        rv = PinPadResult(dialog.ShowModal());
+    }
+    session.Close();
+
+    switch (rv) {
+    case CKR_OK:
+        // The same confirmation as on the keyboard: the pad itself may show
+        // nothing once the last digit is typed.
+        Info(FormatMessage(_("%s has been changed successfully"), name));
+        wxLogMessage("%s has been changed successfully", logName);
+        return PinStep::Done;
+    case CKR_PIN_INCORRECT:
+        wxLogMessage("The current %s entered is incorrect.", logName);
+        if (Error(FormatMessage(
+                      _("The current %s your entered is incorrect.\nDo you want to retry?"), name),
+                  true)
+            == wxID_YES) {
+            wxLogMessage("Retrying...");
+            return PinStep::Retry;
+        }
+        wxLogMessage("Change PIN stopped");
+        return PinStep::Done;
+    case CKR_PIN_LOCKED:
+        Error(FormatMessage(_("The %s of the card is locked."), name));
+        wxLogMessage("The %s of the card is locked.", logName);
+        return PinStep::Done;
+    case CKR_FUNCTION_CANCELED:
+        wxLogMessage("Request canceled by user");
+        return PinStep::Done;
+    case CKR_FUNCTION_NOT_SUPPORTED:
+        return PinStep::Keyboard;
+    default:
+        Error(
+            FormatMessage(_("Error \"%s\" while changing %s of the card"), CK_RVtoName(rv), name));
+        wxLogMessage("Error \"%s\" while changing %s of the card", CK_RVtoName(rv), logName);
+        return PinStep::Done;
+    }
+}

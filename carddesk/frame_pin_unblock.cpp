@@ -1,0 +1,185 @@
+// Unblocking PIN1 or PIN2: a login as security officer with the PUK, then a
+// new user PIN, typed on the keyboard or on the reader's PIN pad. The PUK is
+// checked on the token of the PIN that is set anew.
+
+#include "main_frame.h"
+
+#include "eidkd_wipe.h"
+#include "pin_dialogs.h"
+#include "pkcs11_handles.h"
+
+#include <wx/log.h>
+#include <wx/utils.h>
+
+void MyCardDeskFrame::HandleUnblockPin1(wxCommandEvent &)
+{
+    HandleUnblockPin(false);
+}
+
+void MyCardDeskFrame::HandleUnblockPin2(wxCommandEvent &)
+{
+    HandleUnblockPin(true);
+}
+
+void MyCardDeskFrame::HandleUnblockPin(bool pin2)
+{
+    const ePinType type = pin2 ? PIN_TYPE_PIN2 : PIN_TYPE_PIN1;
+    wxLogMessage("Unblock of %s requested", PinLogName(type));
+
+    CK_SLOT_ID slot = pin2 ? m_signSlot : m_authSlot;
+    if (m_cryptoki != nullptr) {
+        wxBusyCursor busy;
+        UpdateState(false);
+    }
+    if (m_cryptoki == nullptr || m_cardSlot == kNoCardSlot) {
+        Error(FormatMessage(_("Error %s occured while reading card information"),
+                            CK_RVtoName(CKR_DEVICE_REMOVED)));
+        wxLogMessage("Error %s occured while reading token information on slot %d",
+                     CK_RVtoName(CKR_DEVICE_REMOVED), static_cast<int>(slot));
+        return;
+    }
+    slot = pin2 ? m_signSlot : m_authSlot;
+
+    for (;;) {
+        bool pinPad = false;
+        int userTries = 0, pukTries = 0;
+        unsigned long minLength = 0, maxLength = 0;
+        const CK_RV rv = GetPinInformation(slot, pinPad, userTries, pukTries, minLength, maxLength);
+        if (rv != CKR_OK) {
+            Error(FormatMessage(_("Error %s occured while reading card information"),
+                                CK_RVtoName(rv)));
+            wxLogMessage("Error %s occured while reading token information on slot %d",
+                         CK_RVtoName(rv), static_cast<int>(slot));
+            return;
+        }
+        if (pukTries == 0) {
+            Error(_("PUK of the card is blocked"));
+            wxLogMessage("PUK of the card is blocked");
+            return;
+        }
+
+        PinStep step = PinStep::Keyboard;
+        if (pinPad)
+            step = UnblockPinWithPinPad(pin2, slot, pukTries);
+        if (step == PinStep::Keyboard)
+            step = UnblockPinWithKeyboard(pin2, slot, pukTries, minLength, maxLength);
+        if (step != PinStep::Retry)
+            return;
+    }
+}
+
+MyCardDeskFrame::PinStep MyCardDeskFrame::UnblockPinWithKeyboard(bool pin2, CK_SLOT_ID slot,
+                                                                 int pukTries,
+                                                                 unsigned long minLength,
+                                                                 unsigned long maxLength)
+{
+    const wxString name = PinDisplayName(pin2 ? PIN_TYPE_PIN2 : PIN_TYPE_PIN1);
+    CK_FUNCTION_LIST_PTR functions = m_cryptoki->m_functionList;
+
+    MyUnblockPinDlg dialog(this, pukTries, minLength, maxLength, pin2);
+    dialog.SetIcon(GetIcon());
+    if (dialog.ShowModal() != wxID_OK)
+        return PinStep::Done;
+
+    CK_RV openRv = CKR_OK;
+    CK_RV rv = CKR_OK;
+    CK_RV initRv = CKR_OK;
+    {
+        wxBusyCursor busy;
+        eidkd::WipedUtf8 puk(dialog.Puk());
+        eidkd::WipedUtf8 pin(dialog.NewPin());
+        eidkd::Pkcs11Session session(functions);
+        openRv = session.Open(slot, CKF_SERIAL_SESSION | CKF_RW_SESSION);
+        if (openRv == CKR_OK) {
+            rv = functions->C_Login(session.Get(), CKU_SO, puk.data(), puk.length());
+            if (LoggedInAlready(rv)) {
+                functions->C_Logout(session.Get());
+                rv = functions->C_Login(session.Get(), CKU_SO, puk.data(), puk.length());
+            }
+            if (rv == CKR_OK) {
+                initRv = functions->C_InitPIN(session.Get(), pin.data(), pin.length());
+                functions->C_Logout(session.Get());
+            }
+        }
+    }
+    if (openRv != CKR_OK) {
+        Error(FormatMessage(_("Error \"%s\" occured while opening a session on the smart card"),
+                            CK_RVtoName(openRv)));
+        return PinStep::Done;
+    }
+
+    switch (rv) {
+    case CKR_OK:
+        if (initRv == CKR_OK)
+            Info(FormatMessage(_("%s has been unblocked successfully"), name));
+        else
+            Error(FormatMessage(_("Error \"%s\" while unblocking %s of the card"),
+                                CK_RVtoName(initRv), name));
+        return PinStep::Done;
+    case CKR_PIN_INCORRECT:
+        return Error(_("The PUK your entered is incorrect.\nDo you want to retry?"), true)
+                       == wxID_YES
+                   ? PinStep::Retry
+                   : PinStep::Done;
+    case CKR_PIN_LOCKED:
+        Error(_("The PUK of the card is locked."));
+        return PinStep::Done;
+    default:
+        Error(
+            FormatMessage(_("Error \"%s\" while verifying the PUK of the card"), CK_RVtoName(rv)));
+        return PinStep::Done;
+    }
+}
+
+MyCardDeskFrame::PinStep MyCardDeskFrame::UnblockPinWithPinPad(bool pin2, CK_SLOT_ID slot,
+                                                               int pukTries)
+{
+    const wxString name = PinDisplayName(pin2 ? PIN_TYPE_PIN2 : PIN_TYPE_PIN1);
+    CK_FUNCTION_LIST_PTR functions = m_cryptoki->m_functionList;
+
+    eidkd::Pkcs11Session session(functions);
+    CK_RV rv;
+    {
+        wxBusyCursor busy;
+        rv = session.Open(slot, CKF_SERIAL_SESSION | CKF_RW_SESSION);
+    }
+    if (rv != CKR_OK) {
+        Error(FormatMessage(_("Error \"%s\" occured while opening a session on the smart card"),
+                            CK_RVtoName(rv)));
+        wxLogMessage("Error \"%s\" occured while opening a session on the smart card",
+                     CK_RVtoName(rv));
+        return PinStep::Done;
+    }
+    {
+        MyUnblockPinPadDlg dialog(this, pukTries, session.Get(), pin2);
+        dialog.SetIcon(GetIcon());
+        rv = PinPadResult(dialog.ShowModal());
+    }
+    // The worker leaves the security officer logged in after its login.
+    functions->C_Logout(session.Get());
+    session.Close();
+
+    switch (rv) {
+    case CKR_OK:
+        Info(FormatMessage(_("%s has been unblocked successfully"), name));
+        return PinStep::Done;
+    case CKR_PIN_INCORRECT:
+        return Error(_("The PUK your entered is incorrect.\nDo you want to retry?"), true)
+                       == wxID_YES
+                   ? PinStep::Retry
+                   : PinStep::Done;
+    case CKR_PIN_LOCKED:
+        Error(_("The PUK of the card is locked."));
+        return PinStep::Done;
+    case CKR_FUNCTION_CANCELED:
+        wxLogMessage("Request canceled by user");
+        return PinStep::Done;
+    case CKR_FUNCTION_NOT_SUPPORTED:
+        Warning(_("Your PinPAD doesn't support PIN modification"));
+        return PinStep::Keyboard;
+    default:
+        Error(FormatMessage(_("Error \"%s\" while unblocking %s of the card"), CK_RVtoName(rv),
+                            name));
+        return PinStep::Done;
+    }
+}
