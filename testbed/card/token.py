@@ -329,6 +329,8 @@ class TokenApplet:
         self.entry = entry
         self.pad_script = list(entry.pad) if entry.pad is not None else None
         self.chain = b""
+        # Whether the card is still in the reader; the card process sets it.
+        self.present = lambda: True
         self.reset()
 
     def reset(self):
@@ -553,6 +555,9 @@ class TokenApplet:
         step = self.pad_script.pop(0)
         if step.delay:
             time.sleep(step.delay)
+        if not self.present():
+            # Pulled while the user typed: the reader gives up, nothing changes.
+            return SW_CANCELLED
         if step.not_supported:
             return SW_FUNC_NOT_SUPPORTED
         if step.cancel:

@@ -164,6 +164,8 @@ class Card:
         self.token = None
         self.token_profile = None
         self.secret_command = False
+        # Whether the card is in the reader; the reader side sets it.
+        self.present = lambda: True
         self.reset_state()
 
     def reset_state(self):
@@ -176,6 +178,8 @@ class Card:
             self.token_profile = self.profile
             entry = self.profile.token_spec
             self.token = tokenapplet.TokenApplet(entry) if entry is not None else None
+            if self.token is not None:
+                self.token.present = lambda: self.present()
         elif self.token is not None:
             self.token.reset()
 
@@ -271,6 +275,7 @@ class VirtualCard:
         self.host = host
         self.port = port
         self.card = Card(profile)
+        self.card.present = lambda: self.inserted
         self.control_path = control_path
         self.inserted = True
         self.sock = None
@@ -356,7 +361,12 @@ class VirtualCard:
             else:
                 card.record(event=f"unknown_control_{ctrl}")
         else:
-            self.send(card.process(msg))
+            response = card.process(msg)
+            if not self.inserted:
+                # Pulled while it worked on the command: a card gone gives no answer.
+                self.disconnect()
+                return
+            self.send(response)
 
     def run_vpcd(self):
         while not self.stop:

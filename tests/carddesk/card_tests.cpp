@@ -68,22 +68,6 @@ size_t Count(const std::vector<std::string> &records, const std::string &record)
     return static_cast<size_t>(std::count(records.begin(), records.end(), record));
 }
 
-// Screenshots of the whole screen when CARDDESK_SCREENSHOT_DIR names a
-// directory (taken by hand, not by the test run).
-void Screenshot(const char *name)
-{
-    const char *dir = std::getenv("CARDDESK_SCREENSHOT_DIR");
-    if (dir == nullptr)
-        return;
-    for (int i = 0; i < 20; ++i) {
-        wxYield();
-        wxMilliSleep(20);
-    }
-    const std::string command = std::string("import -window root '") + dir + "/" + name + ".png'";
-    if (std::system(command.c_str()) != 0)
-        ADD_FAILURE() << "screenshot " << name << " failed";
-}
-
 const char kSelectAia[] = "00 A4 04 00 10 F3 71 5C 0A 2E 03 08 00 0E 00 00 01 00 00 00 01 00";
 const char kSelectMain[] = "00 A4 04 00 10 F3 71 5C 0A 2E 01 08 00 07 00 00 FE 00 00 01 00 00";
 const char kSelectIsd[] = "00 A4 04 00 07 A0 00 00 01 51 00 00 00";

@@ -6,6 +6,7 @@
 
 #include <wx/evtloop.h>
 #include <wx/filename.h>
+#include <wx/utils.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -16,6 +17,7 @@ std::string g_home;
 std::string g_modules;
 std::string g_modulePath;
 bool g_noDesktopAssociations = true;
+wxDialog *g_realModalDialog = nullptr;
 
 namespace {
 
@@ -25,6 +27,8 @@ class UnexpectedDialogHook : public wxModalDialogHook
 protected:
     int Enter(wxDialog *dialog) override
     {
+        if (dialog == g_realModalDialog)
+            return wxID_NONE;
         wxString text = dialog->GetTitle();
         if (auto *box = dynamic_cast<wxMessageDialog *>(dialog))
             text += ": " + box->GetMessage();
@@ -121,6 +125,20 @@ void ChooseMenu(int id)
     wxCommandEvent event(wxEVT_MENU, id);
     event.SetEventObject(Frame());
     Frame()->ProcessWindowEvent(event);
+}
+
+void Screenshot(const char *name)
+{
+    const char *dir = std::getenv("CARDDESK_SCREENSHOT_DIR");
+    if (dir == nullptr)
+        return;
+    for (int i = 0; i < 20; ++i) {
+        wxYield();
+        wxMilliSleep(20);
+    }
+    const std::string command = std::string("import -window root '") + dir + "/" + name + ".png'";
+    if (std::system(command.c_str()) != 0)
+        ADD_FAILURE() << "screenshot " << name << " failed";
 }
 
 LogWatch::LogWatch() : m_start(ReadFile(App().m_logFilePath).size())

@@ -15,10 +15,16 @@
 #include <wx/msgdlg.h>
 #include <wx/notebook.h>
 #include <wx/testing.h>
+#include <wx/timer.h>
 
+#include <functional>
 #include <string>
 #include <sys/stat.h>
 #include <vector>
+
+// The dialog whose real modal loop an expectation runs (ExpectRealModal):
+// the hooks let its ShowModal through.
+extern wxDialog *g_realModalDialog;
 
 // Failures of wxTEST_DIALOG become test failures instead of assertions.
 class GTestModalHook : public wxTestingModalHook
@@ -30,6 +36,12 @@ public:
     }
 
 protected:
+    int Enter(wxDialog *dialog) override
+    {
+        if (dialog == g_realModalDialog)
+            return wxID_NONE;
+        return wxTestingModalHook::Enter(dialog);
+    }
     void ReportFailure(const wxString &message) override { ADD_FAILURE() << message; }
 };
 
@@ -70,6 +82,61 @@ private:
     std::vector<ShownMessage> &m_shown;
 };
 
+// A dialog of type T, answered by `answer` (which sees the dialog before it
+// would be shown and returns its result).
+template <class T> class ExpectDialog : public wxExpectModalBase<T, ExpectDialog<T>>
+{
+public:
+    explicit ExpectDialog(std::function<int(T *)> answer) : m_answer(std::move(answer)) { }
+
+protected:
+    int OnInvoked(T *dialog) const override { return m_answer(dialog); }
+
+private:
+    std::function<int(T *)> m_answer;
+};
+
+// A dialog that a worker thread ends (a PIN pad dialog): its real modal loop
+// runs, with the message boxes that come meanwhile answered by the
+// expectations after this one. `whileShown` runs once the loop runs; after
+// `limitMs` the test fails and the loop ends with kRealModalTimedOut.
+constexpr int kRealModalTimedOut = -2;
+
+template <class T> class ExpectRealModal : public wxExpectModalBase<T, ExpectRealModal<T>>
+{
+public:
+    explicit ExpectRealModal(std::function<void(T *)> whileShown = nullptr, int limitMs = 20000)
+        : m_whileShown(std::move(whileShown)),
+          m_limitMs(limitMs)
+    {
+    }
+
+protected:
+    int OnInvoked(T *dialog) const override
+    {
+        wxDialog *outer = g_realModalDialog;
+        g_realModalDialog = dialog;
+        if (m_whileShown)
+            dialog->CallAfter([this, dialog] { m_whileShown(dialog); });
+        wxTimer limit;
+        limit.Bind(wxEVT_TIMER, [dialog, this](wxTimerEvent &) {
+            ADD_FAILURE() << "the modal loop of " << dialog->GetTitle() << " still ran after "
+                          << m_limitMs << " ms";
+            if (dialog->IsModal())
+                dialog->EndModal(kRealModalTimedOut);
+        });
+        limit.StartOnce(m_limitMs);
+        const int result = dialog->ShowModal();
+        limit.Stop();
+        g_realModalDialog = outer;
+        return result;
+    }
+
+private:
+    std::function<void(T *)> m_whileShown;
+    int m_limitMs;
+};
+
 std::string ReadFile(const wxString &path);
 void WriteFile(const std::string &path, const std::string &text, mode_t mode = 0644);
 
@@ -98,6 +165,9 @@ wxButton *FindButton(wxWindow *top, const wxString &label);
 wxNotebook *MainNotebook();
 wxNotebook *CertificateNotebook();
 void Click(wxWindow *control);
+// A screenshot of the whole screen into $CARDDESK_SCREENSHOT_DIR/<name>.png
+// when that variable is set (taken by hand, not by the test run).
+void Screenshot(const char *name);
 void ChooseMenu(int id);
 
 // Log records written since it was created, time stamps removed.

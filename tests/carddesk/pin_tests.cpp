@@ -1,0 +1,1199 @@
+// CardDesk's PIN management against virtual cards with real tries counters:
+// the tries shown, the dialogs' OK rules, changes and unblocks on the
+// keyboard and on the PIN pad, the logins they leave behind, a card pulled
+// at each step, and the secrets that must never reach a log.
+
+#include "card_fixture.h"
+#include "gui_harness.h"
+
+#include "app.h"
+#include "carddesk_paths.h"
+#include "eidkd_lang.h"
+#include "main_frame.h"
+#include "pin_dialogs.h"
+#include "pkcs11_handles.h"
+
+#include <wx/filename.h>
+#include <wx/utils.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <fcntl.h>
+#include <map>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+CK_FUNCTION_LIST_PTR Functions()
+{
+    return App().m_cryptoki->m_functionList;
+}
+
+bool Contains(const std::vector<std::string> &records, const std::string &record)
+{
+    return std::find(records.begin(), records.end(), record) != records.end();
+}
+
+// What a dialog showed: its title and the texts of its labels.
+struct SeenDialog {
+    wxString title;
+    std::vector<wxString> texts;
+};
+
+SeenDialog See(wxDialog *dialog)
+{
+    SeenDialog seen {dialog->GetTitle(), {}};
+    for (wxStaticText *text : FindAll<wxStaticText>(dialog))
+        seen.texts.push_back(text->GetLabel());
+    return seen;
+}
+
+wxButton *OkButton(wxDialog *dialog)
+{
+    return dynamic_cast<wxButton *>(dialog->FindWindow(wxID_OK));
+}
+
+// Types the values into the dialog's fields, in order (each change goes
+// through the dialog's text handler).
+void Fill(wxDialog *dialog, const std::vector<std::string> &values)
+{
+    std::vector<wxTextCtrl *> fields = FindAll<wxTextCtrl>(dialog);
+    EXPECT_EQ(fields.size(), values.size());
+    for (size_t i = 0; i < fields.size() && i < values.size(); ++i)
+        fields[i]->SetValue(values[i]);
+}
+
+// Fills the fields and presses OK as a user would; the dialog's answer.
+int FillAndOk(wxDialog *dialog, const std::vector<std::string> &values)
+{
+    Fill(dialog, values);
+    wxButton *ok = OkButton(dialog);
+    EXPECT_TRUE(ok->IsEnabled()) << dialog->GetTitle();
+    wxCommandEvent click(wxEVT_BUTTON, wxID_OK);
+    click.SetEventObject(ok);
+    ok->ProcessWindowEvent(click);
+    return wxID_OK;
+}
+
+// Answers for the keyboard dialogs.
+template <class T>
+ExpectDialog<T> Enter(std::vector<std::string> values, SeenDialog *seen = nullptr)
+{
+    return ExpectDialog<T>([values, seen](T *dialog) {
+        if (seen != nullptr)
+            *seen = See(dialog);
+        return FillAndOk(dialog, values);
+    });
+}
+
+template <class T> ExpectDialog<T> Cancel(SeenDialog *seen = nullptr)
+{
+    return ExpectDialog<T>([seen](T *dialog) {
+        if (seen != nullptr)
+            *seen = See(dialog);
+        return wxID_CANCEL;
+    });
+}
+
+// A PIN pad dialog whose worker really waits for the virtual pad.
+template <class T>
+ExpectRealModal<T> Pad(SeenDialog *seen = nullptr, std::function<void(T *)> meanwhile = nullptr)
+{
+    return ExpectRealModal<T>([seen, meanwhile](T *dialog) {
+        if (seen != nullptr)
+            *seen = See(dialog);
+        if (meanwhile)
+            meanwhile(dialog);
+    });
+}
+
+// The secret-related commands the card received (first four bytes: class,
+// instruction, P1 and the secret), in order.
+std::vector<std::string> SecretCommands(VirtualCard &card)
+{
+    std::vector<std::string> commands;
+    for (const std::string &apdu : card.Apdus())
+        for (const char *start : {"00 20", "00 24", "00 2C", "80 30"})
+            if (apdu.rfind(start, 0) == 0)
+                commands.push_back(apdu.substr(0, 11));
+    return commands;
+}
+
+size_t CountOf(const std::vector<std::string> &commands, const std::string &command)
+{
+    return static_cast<size_t>(std::count(commands.begin(), commands.end(), command));
+}
+
+// The card's command bytes for a secret: 01 PIN1, 02 PIN2, 03 PUK.
+const char kVerifyPin1[] = "00 20 00 01";
+const char kVerifyPuk[] = "00 20 00 03";
+const char kLogoutPin1[] = "00 20 FF 01";
+const char kChangePin1[] = "00 24 00 01";
+const char kChangePin2[] = "00 24 00 02";
+const char kChangePuk[] = "00 24 00 03";
+const char kUnblockPin1[] = "00 2C 02 01";
+const char kUnblockPin2[] = "00 2C 02 02";
+
+class PinManagement : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(wxFileExists(g_pkcs11ModulePath))
+            << "no PKCS#11 module at " << g_pkcs11ModulePath;
+        char dir[] = "/tmp/carddesk-pins-XXXXXX";
+        ASSERT_NE(mkdtemp(dir), nullptr);
+        m_dir = dir;
+        FrameState::PreferredReader(Frame()).clear();
+        ASSERT_TRUE(Frame()->InitializePkcs11Module());
+        Frame()->UpdateState(false);
+        Frame()->ClearInformation(false);
+        FrameState::CardSlot(Frame()) = kNoCardSlot;
+    }
+
+    void TearDown() override
+    {
+        if (m_dir.empty())
+            return;
+        m_card.reset();
+        if (App().m_cryptoki != nullptr)
+            Frame()->UpdateState(false);
+        Frame()->ClearInformation(false);
+        FrameState::CardSlot(Frame()) = kNoCardSlot;
+        ProcessPending();
+        wxFileName::Rmdir(m_dir, wxPATH_RMDIR_RECURSIVE);
+    }
+
+    // A card of the profile with some keys changed, read by the window.
+    void Insert(const std::string &edits, const std::string &base = "token-ilsa")
+    {
+        const std::string profile =
+            edits.empty() ? Profile(base) : DeriveProfile(m_dir, Profile(base), edits);
+        ASSERT_FALSE(profile.empty());
+        m_card.reset();
+        m_card.reset(new VirtualCard(kTestReader01, profile));
+        ASSERT_TRUE(m_card->Ready());
+        Click(FindButton(MainNotebook()->GetPage(0), "Card Information"));
+        ProcessPending();
+        ASSERT_NE(FrameState::CardSlot(Frame()), kNoCardSlot);
+        m_card->Apdus();
+    }
+
+    VirtualCard &Card() { return *m_card; }
+
+    static CK_SLOT_ID AuthSlot() { return FrameState::AuthSlot(Frame()); }
+    static CK_SLOT_ID SignSlot() { return FrameState::SignSlot(Frame()); }
+
+    // Presses a button of the authentication (0) or signature (1) page.
+    static void Press(int page, const char *label)
+    {
+        wxButton *button = FindButton(CertificateNotebook()->GetPage(page), label);
+        ASSERT_NE(button, nullptr) << label;
+        Click(button);
+        ProcessPending();
+    }
+
+    // A login with a value on a fresh session of its own, logged out again.
+    static CK_RV Login(CK_SLOT_ID slot, CK_USER_TYPE user, const std::string &value)
+    {
+        eidkd::Pkcs11Session session(Functions());
+        CK_RV rv = session.Open(slot, CKF_SERIAL_SESSION | CKF_RW_SESSION);
+        if (rv != CKR_OK)
+            return rv;
+        std::string copy = value;
+        rv = Functions()->C_Login(session.Get(), user, reinterpret_cast<CK_UTF8CHAR_PTR>(&copy[0]),
+                                  copy.size());
+        if (rv == CKR_OK)
+            Functions()->C_Logout(session.Get());
+        return rv;
+    }
+
+    // Nobody is logged in on either token: a fresh session is public.
+    static ::testing::AssertionResult NobodyLoggedIn()
+    {
+        for (CK_SLOT_ID slot : {AuthSlot(), SignSlot()}) {
+            eidkd::Pkcs11Session session(Functions());
+            CK_RV rv = session.Open(slot, CKF_SERIAL_SESSION);
+            CK_SESSION_INFO info {};
+            if (rv == CKR_OK)
+                rv = Functions()->C_GetSessionInfo(session.Get(), &info);
+            if (rv != CKR_OK)
+                return ::testing::AssertionFailure()
+                       << "slot " << slot << ": " << wxString(CK_RVtoName(rv));
+            if (info.state != CKS_RO_PUBLIC_SESSION)
+                return ::testing::AssertionFailure() << "slot " << slot << " state " << info.state;
+        }
+        return ::testing::AssertionSuccess();
+    }
+
+    std::string m_dir;
+    std::unique_ptr<VirtualCard> m_card;
+};
+
+std::string Tries(int pin1, int pin2, int puk)
+{
+    return "{\"token.secrets.pin1.tries\": " + std::to_string(pin1)
+           + ", \"token.secrets.pin2.tries\": " + std::to_string(pin2)
+           + ", \"token.secrets.puk.tries\": " + std::to_string(puk) + "}";
+}
+
+// --- Tries and refusals ---------------------------------------------------------------
+
+TEST_F(PinManagement, TriesShownForEachSecret)
+{
+    for (int tries : {3, 2, 1}) {
+        SCOPED_TRACE(tries);
+        ASSERT_NO_FATAL_FAILURE(Insert(Tries(tries, tries, tries)));
+        SeenDialog pin1, pin2, puk, unblock;
+        wxTEST_DIALOG(Press(0, "Change PIN1"), Cancel<MyChangePinDlg>(&pin1));
+        wxTEST_DIALOG(Press(1, "Change PIN2"), Cancel<MyChangePinDlg>(&pin2));
+        wxTEST_DIALOG(Press(1, "Change PUK"), Cancel<MyChangePinDlg>(&puk));
+        wxTEST_DIALOG(Press(1, "Unblock PIN2"), Cancel<MyUnblockPinDlg>(&unblock));
+        const wxString n = wxString::Format("%d", tries);
+        EXPECT_EQ(pin1.title, "Change PIN1");
+        EXPECT_EQ(pin1.texts,
+                  (std::vector<wxString> {"Current PIN1 : ", "New PIN1 : ", "Confirm New PIN1 : ",
+                                          "PIN1 Tries Left = " + n}));
+        EXPECT_EQ(pin2.title, "Change PIN2");
+        EXPECT_EQ(pin2.texts,
+                  (std::vector<wxString> {"Current PIN2 : ", "New PIN2 : ", "Confirm New PIN2 : ",
+                                          "PIN2 Tries Left = " + n}));
+        EXPECT_EQ(puk.title, "Change PUK");
+        EXPECT_EQ(puk.texts,
+                  (std::vector<wxString> {"Current PUK : ", "New PUK : ", "Confirm New PUK : ",
+                                          "PUK Tries Left = " + n}));
+        EXPECT_EQ(unblock.title, "Unblock PIN2");
+        EXPECT_EQ(unblock.texts,
+                  (std::vector<wxString> {
+                      "PUK : ", "New PIN2 : ", "Confirm New PIN2 : ", "PUK Tries Left = " + n}));
+    }
+}
+
+TEST_F(PinManagement, BlockedSecretsAreRefusedBeforeAnyDialog)
+{
+    struct Case {
+        std::string tries;
+        int page;
+        const char *button;
+        const char *message;
+    };
+    const Case cases[] = {
+        {Tries(0, 3, 3), 0, "Change PIN1", "PIN1 of the card is blocked"},
+        {Tries(3, 0, 3), 1, "Change PIN2", "PIN2 of the card is blocked"},
+        {Tries(3, 3, 0), 0, "Change PUK", "PUK of the card is blocked"},
+        {Tries(0, 3, 0), 0, "Unblock PIN1", "PUK of the card is blocked"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.button);
+        ASSERT_NO_FATAL_FAILURE(Insert(c.tries));
+        std::vector<ShownMessage> shown;
+        LogWatch log;
+        wxTEST_DIALOG(Press(c.page, c.button), ExpectMessage(shown));
+        ASSERT_EQ(shown.size(), 1u);
+        EXPECT_EQ(shown[0].message, c.message);
+        EXPECT_EQ(shown[0].caption, "Error");
+        EXPECT_TRUE(Contains(log.Records(), c.message));
+        EXPECT_TRUE(SecretCommands(Card()).empty());
+    }
+}
+
+// --- The dialogs' rules ---------------------------------------------------------------
+
+TEST(PinDialogs, OkRules)
+{
+    struct Case {
+        const char *what;
+        std::function<wxDialog *()> make;
+        std::vector<std::string> values;
+        bool ok;
+    };
+    const auto change = [](ePinType type, unsigned long min, unsigned long max) {
+        return [=] { return new MyChangePinDlg(Frame(), 3, min, max, type); };
+    };
+    const auto unblock = [](unsigned long min, unsigned long max) {
+        return [=] { return new MyUnblockPinDlg(Frame(), 3, min, max, false); };
+    };
+    const auto verify = [](unsigned long min, unsigned long max) {
+        return [=] { return new MyVerifyPinDlg(Frame(), 3, min, max); };
+    };
+    const Case cases[] = {
+        {"change: current too short", change(PIN_TYPE_PIN1, 4, 8), {"123", "5678", "5678"}, false},
+        {"change: new too short", change(PIN_TYPE_PIN1, 4, 8), {"1234", "567", "567"}, false},
+        {"change: confirmation shorter",
+         change(PIN_TYPE_PIN1, 4, 8),
+         {"1234", "56789", "5678"},
+         false},
+        {"change: confirmation differs",
+         change(PIN_TYPE_PIN1, 4, 8),
+         {"1234", "5678", "5679"},
+         false},
+        {"change: long enough and confirmed",
+         change(PIN_TYPE_PIN1, 4, 8),
+         {"1234", "56789", "56789"},
+         true},
+        {"change: new equal to current",
+         change(PIN_TYPE_PIN1, 4, 8),
+         {"1234", "1234", "1234"},
+         true},
+        {"change: no minimum, empty", change(PIN_TYPE_PIN1, 0, 8), {"", "", ""}, false},
+        {"change: no minimum, empty new PIN", change(PIN_TYPE_PIN1, 0, 8), {"1", "", ""}, false},
+        {"change: no minimum, one digit", change(PIN_TYPE_PIN1, 0, 8), {"1", "2", "2"}, true},
+        {"PUK change: seven digits",
+         change(PIN_TYPE_PUK, 8, 8),
+         {"1234567", "87654321", "87654321"},
+         false},
+        {"PUK change: eight digits",
+         change(PIN_TYPE_PUK, 8, 8),
+         {"12345678", "87654321", "87654321"},
+         true},
+        {"PUK change: eight digits on a token of six",
+         change(PIN_TYPE_PUK, 8, 6),
+         {"12345678", "87654321", "87654321"},
+         true},
+        {"unblock: seven-digit PUK", unblock(4, 8), {"1234567", "5678", "5678"}, false},
+        {"unblock: eight-digit PUK", unblock(4, 8), {"12345678", "5678", "5678"}, true},
+        {"unblock: PIN too short", unblock(4, 8), {"12345678", "567", "567"}, false},
+        {"unblock: confirmation differs", unblock(4, 8), {"12345678", "5678", "5670"}, false},
+        {"unblock: PUK on a token of six", unblock(4, 6), {"12345678", "5678", "5678"}, true},
+        {"unblock: no minimum, empty PIN", unblock(0, 8), {"12345678", "", ""}, false},
+        {"verify: three of four", verify(4, 8), {"123"}, false},
+        {"verify: fourth digit", verify(4, 8), {"1234"}, true},
+        {"verify: no minimum, empty", verify(0, 8), {""}, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::unique_ptr<wxDialog> dialog(c.make());
+        EXPECT_FALSE(OkButton(dialog.get())->IsEnabled());
+        Fill(dialog.get(), c.values);
+        std::vector<wxString> kept;
+        for (wxTextCtrl *field : FindAll<wxTextCtrl>(dialog.get()))
+            kept.push_back(field->GetValue());
+        // Every value fits its field.
+        EXPECT_EQ(kept, std::vector<wxString>(c.values.begin(), c.values.end()));
+        EXPECT_EQ(OkButton(dialog.get())->IsEnabled(), c.ok);
+    }
+}
+
+TEST(PinDialogs, FieldsHoldNoMoreThanTheTokenAllows)
+{
+    // A token of at most six digits: PIN fields stop there, PUK fields at 8.
+    MyChangePinDlg pin(Frame(), 3, 4, 6, PIN_TYPE_PIN1);
+    MyChangePinDlg puk(Frame(), 3, 8, 6, PIN_TYPE_PUK);
+    MyUnblockPinDlg unblock(Frame(), 3, 4, 6, false);
+    MyVerifyPinDlg verify(Frame(), 3, 4, 6);
+    const std::vector<std::pair<wxDialog *, std::vector<size_t>>> dialogs = {
+        {&pin, {6, 6, 6}}, {&puk, {8, 8, 8}}, {&unblock, {8, 6, 6}}, {&verify, {6}}};
+    for (const auto &dialog : dialogs) {
+        SCOPED_TRACE(dialog.first->GetTitle());
+        const std::vector<wxTextCtrl *> fields = FindAll<wxTextCtrl>(dialog.first);
+        ASSERT_EQ(fields.size(), dialog.second.size());
+        for (size_t i = 0; i < fields.size(); ++i) {
+            const wxString fits = wxString("1234567890").Left(dialog.second[i]);
+            fields[i]->SetValue(fits);
+            EXPECT_EQ(fields[i]->GetValue(), fits) << i;
+            const wxString tooLong = fits + "1";
+            fields[i]->SetValue(tooLong);
+            EXPECT_NE(fields[i]->GetValue(), tooLong) << i;
+        }
+    }
+}
+
+// --- Keyboard changes -----------------------------------------------------------------
+
+TEST_F(PinManagement, ChangesThatSucceed)
+{
+    struct Case {
+        int page;
+        const char *button;
+        std::vector<std::string> values;
+        const char *message;
+        const char *command;
+        CK_USER_TYPE user;
+        bool signToken;
+    };
+    const Case cases[] = {
+        {0,
+         "Change PIN1",
+         {"1234", "4321", "4321"},
+         "PIN1 has been changed successfully",
+         kChangePin1,
+         CKU_USER,
+         false},
+        {1,
+         "Change PIN2",
+         {"123456", "654321", "654321"},
+         "PIN2 has been changed successfully",
+         kChangePin2,
+         CKU_USER,
+         true},
+        {0,
+         "Change PUK",
+         {"12345678", "87654321", "87654321"},
+         "PUK has been changed successfully",
+         kChangePuk,
+         CKU_SO,
+         false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.button);
+        ASSERT_NO_FATAL_FAILURE(Insert(""));
+        std::vector<ShownMessage> shown;
+        LogWatch log;
+        wxTEST_DIALOG(Press(c.page, c.button), Enter<MyChangePinDlg>(c.values),
+                      ExpectMessage(shown));
+        ASSERT_EQ(shown.size(), 1u);
+        EXPECT_EQ(shown[0].message, c.message);
+        EXPECT_EQ(shown[0].caption, "Information");
+        const auto records = log.Records();
+        EXPECT_TRUE(Contains(records, std::string("Change of ") + (c.button + 7) + " requested"));
+        EXPECT_TRUE(Contains(records, c.message));
+        EXPECT_EQ(CountOf(SecretCommands(Card()), c.command), 1u);
+        EXPECT_TRUE(NobodyLoggedIn());
+        // The new value opens the token; the old one no longer does.
+        const CK_SLOT_ID slot = c.signToken ? SignSlot() : AuthSlot();
+        EXPECT_EQ(Login(slot, c.user, c.values[1]), CKR_OK);
+        EXPECT_EQ(Login(slot, c.user, c.values[0]), CKR_PIN_INCORRECT);
+    }
+}
+
+TEST_F(PinManagement, WrongCurrentPinAsksToRetry)
+{
+    ASSERT_NO_FATAL_FAILURE(Insert(""));
+    std::vector<ShownMessage> shown;
+    SeenDialog first, second;
+    LogWatch log;
+    wxTEST_DIALOG(Press(0, "Change PIN1"), Enter<MyChangePinDlg>({"9999", "4321", "4321"}, &first),
+                  ExpectMessage(shown, wxID_YES),
+                  Enter<MyChangePinDlg>({"9998", "4321", "4321"}, &second),
+                  ExpectMessage(shown, wxID_NO));
+    EXPECT_EQ(first.texts.back(), "PIN1 Tries Left = 3");
+    // The flags were read again: one try fewer.
+    EXPECT_EQ(second.texts.back(), "PIN1 Tries Left = 2");
+    ASSERT_EQ(shown.size(), 2u);
+    for (const ShownMessage &message : shown) {
+        EXPECT_EQ(message.message, "The current PIN1 your entered is incorrect.\nDo you want to "
+                                   "retry?");
+        EXPECT_TRUE(message.style & wxYES_NO);
+    }
+    EXPECT_EQ(log.Records(),
+              (std::vector<std::string> {
+                  "Change of PIN1 requested", "The current PIN1 entered is incorrect.",
+                  "Retrying...", "The current PIN1 entered is incorrect.", "Change PIN1 stopped"}));
+    EXPECT_TRUE(NobodyLoggedIn());
+    // The PIN itself is unchanged, one try left.
+    SeenDialog third;
+    wxTEST_DIALOG(Press(0, "Change PIN1"), Cancel<MyChangePinDlg>(&third));
+    EXPECT_EQ(third.texts.back(), "PIN1 Tries Left = 1");
+    EXPECT_EQ(Login(AuthSlot(), CKU_USER, "1234"), CKR_OK);
+}
+
+TEST_F(PinManagement, PukChangeWhileAUserIsLoggedIn)
+{
+    ASSERT_NO_FATAL_FAILURE(Insert(""));
+    // A login of another session on the first token, as the services page
+    // keeps one.
+    eidkd::Pkcs11Session other(Functions());
+    ASSERT_EQ(other.Open(AuthSlot(), CKF_SERIAL_SESSION), CKR_OK);
+    std::string pin = "1234";
+    ASSERT_EQ(Functions()->C_Login(other.Get(), CKU_USER,
+                                   reinterpret_cast<CK_UTF8CHAR_PTR>(&pin[0]), pin.size()),
+              CKR_OK);
+    Card().Apdus();
+
+    std::vector<ShownMessage> shown;
+    wxTEST_DIALOG(Press(0, "Change PUK"),
+                  Enter<MyChangePinDlg>({"12345678", "87654321", "87654321"}),
+                  ExpectMessage(shown));
+    ASSERT_EQ(shown.size(), 1u);
+    EXPECT_EQ(shown[0].message, "PUK has been changed successfully");
+    // One logout of the user, one login as security officer, the change.
+    const auto commands = SecretCommands(Card());
+    ASSERT_GE(commands.size(), 3u);
+    EXPECT_EQ(std::vector<std::string>(commands.begin(), commands.begin() + 3),
+              (std::vector<std::string> {kLogoutPin1, kVerifyPuk, kChangePuk}));
+    EXPECT_EQ(CountOf(commands, kVerifyPuk), 1u);
+    EXPECT_TRUE(NobodyLoggedIn());
+    EXPECT_EQ(Login(AuthSlot(), CKU_SO, "87654321"), CKR_OK);
+}
+
+TEST_F(PinManagement, SignatureFirstCardTouchesTheRightSecrets)
+{
+    struct Case {
+        int page;
+        const char *button;
+        std::vector<std::string> values;
+        const char *command;
+        bool unblock;
+    };
+    const Case cases[] = {
+        {0, "Change PIN1", {"1234", "4321", "4321"}, kChangePin1, false},
+        {1, "Change PIN2", {"123456", "654321", "654321"}, kChangePin2, false},
+        {0, "Unblock PIN1", {"12345678", "5555", "5555"}, kUnblockPin1, true},
+        {1, "Unblock PIN2", {"12345678", "666666", "666666"}, kUnblockPin2, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.button);
+        ASSERT_NO_FATAL_FAILURE(Insert("", "token-sigfirst"));
+        ASSERT_EQ(SignSlot(), FrameState::CardSlot(Frame()));
+        std::vector<ShownMessage> shown;
+        if (c.unblock) {
+            wxTEST_DIALOG(Press(c.page, c.button), Enter<MyUnblockPinDlg>(c.values),
+                          ExpectMessage(shown));
+        } else {
+            wxTEST_DIALOG(Press(c.page, c.button), Enter<MyChangePinDlg>(c.values),
+                          ExpectMessage(shown));
+        }
+        ASSERT_EQ(shown.size(), 1u);
+        EXPECT_EQ(shown[0].caption, "Information") << shown[0].message;
+        const auto commands = SecretCommands(Card());
+        EXPECT_EQ(CountOf(commands, c.command), 1u);
+        for (const char *other : {kChangePin1, kChangePin2, kUnblockPin1, kUnblockPin2})
+            if (std::string(other) != c.command) {
+                EXPECT_EQ(CountOf(commands, other), 0u) << other;
+            }
+        EXPECT_TRUE(NobodyLoggedIn());
+    }
+}
+
+TEST_F(PinManagement, PukOnATokenOfSixDigits)
+{
+    ASSERT_NO_FATAL_FAILURE(Insert(R"({"token.tokens.0.max_pin_len": 6})"));
+    std::vector<ShownMessage> shown;
+    wxTEST_DIALOG(Press(0, "Change PUK"),
+                  Enter<MyChangePinDlg>({"12345678", "87654321", "87654321"}),
+                  ExpectMessage(shown));
+    wxTEST_DIALOG(Press(0, "Unblock PIN1"),
+                  Enter<MyUnblockPinDlg>({"87654321", "654321", "654321"}), ExpectMessage(shown));
+    ASSERT_EQ(shown.size(), 2u);
+    EXPECT_EQ(shown[0].message, "PUK has been changed successfully");
+    EXPECT_EQ(shown[1].message, "PIN1 has been unblocked successfully");
+    EXPECT_EQ(Login(AuthSlot(), CKU_USER, "654321"), CKR_OK);
+}
+
+// --- Keyboard unblock -----------------------------------------------------------------
+
+TEST_F(PinManagement, UnblockABlockedPin)
+{
+    ASSERT_NO_FATAL_FAILURE(Insert(Tries(0, 3, 3)));
+    std::vector<ShownMessage> shown;
+    SeenDialog first, second;
+    LogWatch log;
+    // A wrong PUK first, then the right one.
+    wxTEST_DIALOG(
+        Press(0, "Unblock PIN1"), Enter<MyUnblockPinDlg>({"11111111", "5678", "5678"}, &first),
+        ExpectMessage(shown, wxID_YES),
+        Enter<MyUnblockPinDlg>({"12345678", "5678", "5678"}, &second), ExpectMessage(shown));
+    EXPECT_EQ(first.texts.back(), "PUK Tries Left = 3");
+    EXPECT_EQ(second.texts.back(), "PUK Tries Left = 2");
+    ASSERT_EQ(shown.size(), 2u);
+    EXPECT_EQ(shown[0].message, "The PUK your entered is incorrect.\nDo you want to retry?");
+    EXPECT_EQ(shown[1].message, "PIN1 has been unblocked successfully");
+    EXPECT_EQ(shown[1].caption, "Information");
+    EXPECT_EQ(log.Records(), std::vector<std::string> {"Unblock of PIN1 requested"});
+    EXPECT_TRUE(NobodyLoggedIn());
+    EXPECT_EQ(Login(AuthSlot(), CKU_USER, "5678"), CKR_OK);
+    // The new PIN has all its tries, and the PUK's counter is whole again.
+    SeenDialog pin, puk;
+    wxTEST_DIALOG(Press(0, "Change PIN1"), Cancel<MyChangePinDlg>(&pin));
+    wxTEST_DIALOG(Press(0, "Change PUK"), Cancel<MyChangePinDlg>(&puk));
+    EXPECT_EQ(pin.texts.back(), "PIN1 Tries Left = 3");
+    EXPECT_EQ(puk.texts.back(), "PUK Tries Left = 3");
+}
+
+TEST_F(PinManagement, ModuleAnswersToTheKeyboardFlows)
+{
+    // Answers of the module that the card itself does not give.
+    struct Case {
+        const char *failure;
+        int page;
+        const char *button;
+        bool unblock;
+        const char *message;
+    };
+    const Case cases[] = {
+        {R"({"C_Login": "CKR_PIN_LOCKED"})", 0, "Change PIN1", false,
+         "The PIN1 of the card is locked."},
+        {R"({"C_Login": "CKR_DEVICE_ERROR"})", 1, "Change PIN2", false,
+         "Error \"CKR_DEVICE_ERROR\" while authenticating to the card"},
+        {R"({"C_SetPIN": "CKR_PIN_INVALID"})", 1, "Change PUK", false,
+         "Error \"CKR_PIN_INVALID\" while changing PUK of the card"},
+        {R"({"C_Login": "CKR_PIN_LOCKED"})", 0, "Unblock PIN1", true,
+         "The PUK of the card is locked."},
+        {R"({"C_Login": "CKR_DEVICE_ERROR"})", 0, "Unblock PIN1", true,
+         "Error \"CKR_DEVICE_ERROR\" while verifying the PUK of the card"},
+        {R"({"C_InitPIN": "CKR_PIN_LEN_RANGE"})", 0, "Unblock PIN1", true,
+         "Error \"CKR_PIN_LEN_RANGE\" while unblocking PIN1 of the card"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.failure);
+        ASSERT_NO_FATAL_FAILURE(Insert(std::string(R"({"token.failures": )") + c.failure + "}"));
+        std::vector<ShownMessage> shown;
+        const std::vector<std::string> values =
+            c.unblock ? std::vector<std::string> {"12345678", "5678", "5678"}
+            : std::string(c.button) == "Change PUK"
+                ? std::vector<std::string> {"12345678", "87654321", "87654321"}
+                : std::vector<std::string> {"123456", "654321", "654321"};
+        if (c.unblock) {
+            wxTEST_DIALOG(Press(c.page, c.button), Enter<MyUnblockPinDlg>(values),
+                          ExpectMessage(shown));
+        } else {
+            wxTEST_DIALOG(Press(c.page, c.button), Enter<MyChangePinDlg>(values),
+                          ExpectMessage(shown));
+        }
+        ASSERT_EQ(shown.size(), 1u);
+        EXPECT_EQ(shown[0].message, c.message);
+        EXPECT_EQ(shown[0].caption, "Error");
+        EXPECT_TRUE(NobodyLoggedIn());
+    }
+}
+
+// --- PIN pad --------------------------------------------------------------------------
+
+std::string PadSteps(const std::string &steps, const std::string &more = "")
+{
+    return "{\"token.pinpad\": " + steps + more + "}";
+}
+
+TEST_F(PinManagement, PinPadChanges)
+{
+    struct Case {
+        const char *button;
+        int page;
+        std::string steps;
+        const char *title;
+        const char *message;
+        const char *tries;
+        const char *command;
+        const char *newValue;
+        CK_USER_TYPE user;
+        bool signToken;
+    };
+    const Case cases[] = {
+        {"Change PIN1", 0, R"([{"keys": ["1234", "4321", "4321"]}])", "Change PIN1",
+         "Please type the current PIN1 and the new PIN1 twice using the pinpad",
+         "PIN1 Tries Left = 3", "80 30 02 01", "4321", CKU_USER, false},
+        {"Change PIN2", 1, R"([{"keys": ["123456", "654321", "654321"]}])", "Change PIN2",
+         "Please type the current PIN2 and the new PIN2 twice using the pinpad",
+         "PIN2 Tries Left = 3", "80 30 02 02", "654321", CKU_USER, true},
+        // The vendor session flag makes the module change the PUK.
+        {"Change PUK", 0, R"([{"keys": ["12345678", "87654321", "87654321"]}])", "Change PUK",
+         "Please type the current PUK and the new PUK twice using the pinpad", "PUK Tries Left = 3",
+         "80 30 02 03", "87654321", CKU_SO, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.button);
+        ASSERT_NO_FATAL_FAILURE(Insert(PadSteps(c.steps), "token-pinpad"));
+        SeenDialog seen;
+        bool closable = true;
+        std::vector<ShownMessage> shown;
+        LogWatch log;
+        wxTEST_DIALOG(Press(c.page, c.button),
+                      Pad<MyChangePinPadDlg>(&seen,
+                                             [&closable](MyChangePinPadDlg *dialog) {
+                                                 closable = dialog->HasFlag(wxCLOSE_BOX);
+                                             }),
+                      ExpectMessage(shown));
+        EXPECT_EQ(seen.title, c.title);
+        EXPECT_EQ(seen.texts, (std::vector<wxString> {c.message, c.tries}));
+        EXPECT_FALSE(closable);
+        ASSERT_EQ(shown.size(), 1u);
+        EXPECT_EQ(shown[0].caption, "Information");
+        EXPECT_EQ(shown[0].message, wxString(c.button + 7) + " has been changed successfully");
+        EXPECT_EQ(SecretCommands(Card()), std::vector<std::string> {c.command});
+        EXPECT_TRUE(NobodyLoggedIn());
+        EXPECT_EQ(Login(c.signToken ? SignSlot() : AuthSlot(), c.user, c.newValue), CKR_OK);
+    }
+}
+
+TEST_F(PinManagement, PinPadChangeOutcomes)
+{
+    // Cancelled: only a log record.
+    {
+        ASSERT_NO_FATAL_FAILURE(Insert(PadSteps(R"([{"cancel": true}])"), "token-pinpad"));
+        LogWatch log;
+        wxTEST_DIALOG(Press(0, "Change PIN1"), Pad<MyChangePinPadDlg>());
+        EXPECT_EQ(log.Records(), (std::vector<std::string> {"Change of PIN1 requested",
+                                                            "Request canceled by user"}));
+    }
+    // A wrong current PIN: Yes brings a new pad dialog with one try fewer,
+    // No ends it.
+    {
+        ASSERT_NO_FATAL_FAILURE(Insert(
+            PadSteps(R"([{"keys": ["9999", "4321", "4321"]}, {"keys": ["9998", "4321", "4321"]}])"),
+            "token-pinpad"));
+        std::vector<ShownMessage> shown;
+        SeenDialog first, second;
+        LogWatch log;
+        wxTEST_DIALOG(Press(0, "Change PIN1"), Pad<MyChangePinPadDlg>(&first),
+                      ExpectMessage(shown, wxID_YES), Pad<MyChangePinPadDlg>(&second),
+                      ExpectMessage(shown, wxID_NO));
+        EXPECT_EQ(first.texts.back(), "PIN1 Tries Left = 3");
+        EXPECT_EQ(second.texts.back(), "PIN1 Tries Left = 2");
+        ASSERT_EQ(shown.size(), 2u);
+        EXPECT_EQ(shown[1].message,
+                  "The current PIN1 your entered is incorrect.\nDo you want to retry?");
+        EXPECT_EQ(
+            log.Records(),
+            (std::vector<std::string> {
+                "Change of PIN1 requested", "The current PIN1 entered is incorrect.", "Retrying...",
+                "The current PIN1 entered is incorrect.", "Change PIN stopped"}));
+    }
+    // Locked, as a module may answer.
+    {
+        ASSERT_NO_FATAL_FAILURE(
+            Insert(PadSteps(R"([{"keys": ["1234", "4321", "4321"]}])",
+                            R"(, "token.failures": {"C_SetPIN": "CKR_PIN_LOCKED"})"),
+                   "token-pinpad"));
+        std::vector<ShownMessage> shown;
+        wxTEST_DIALOG(Press(1, "Change PIN2"), Pad<MyChangePinPadDlg>(), ExpectMessage(shown));
+        ASSERT_EQ(shown.size(), 1u);
+        EXPECT_EQ(shown[0].message, "The PIN2 of the card is locked.");
+    }
+    // A pad that cannot change: the keyboard dialog follows without a word.
+    {
+        ASSERT_NO_FATAL_FAILURE(Insert(PadSteps(R"([{"not_supported": true}])"), "token-pinpad"));
+        std::vector<ShownMessage> shown;
+        SeenDialog keyboard;
+        wxTEST_DIALOG(Press(0, "Change PIN1"), Pad<MyChangePinPadDlg>(),
+                      Enter<MyChangePinDlg>({"1234", "4321", "4321"}, &keyboard),
+                      ExpectMessage(shown));
+        EXPECT_EQ(keyboard.texts.back(), "PIN1 Tries Left = 3");
+        ASSERT_EQ(shown.size(), 1u);
+        EXPECT_EQ(shown[0].message, "PIN1 has been changed successfully");
+        EXPECT_EQ(Login(AuthSlot(), CKU_USER, "4321"), CKR_OK);
+    }
+    EXPECT_TRUE(NobodyLoggedIn());
+}
+
+TEST_F(PinManagement, PinPadUnblock)
+{
+    // The PUK, then the new PIN: two pad steps.
+    {
+        ASSERT_NO_FATAL_FAILURE(
+            Insert(PadSteps(R"([{"keys": ["12345678"]}, {"keys": ["2468", "2468"]}])",
+                            R"(, "token.secrets.pin1.tries": 0)"),
+                   "token-pinpad"));
+        SeenDialog seen;
+        std::vector<ShownMessage> shown;
+        wxTEST_DIALOG(Press(0, "Unblock PIN1"), Pad<MyUnblockPinPadDlg>(&seen),
+                      ExpectMessage(shown));
+        EXPECT_EQ(seen.title, "Unblock PIN1");
+        EXPECT_EQ(seen.texts,
+                  (std::vector<wxString> {"Please type the PUK and the new PIN1 twice using the "
+                                          "pinpad",
+                                          "PUK Tries Left = 3"}));
+        ASSERT_EQ(shown.size(), 1u);
+        EXPECT_EQ(shown[0].message, "PIN1 has been unblocked successfully");
+        EXPECT_EQ(SecretCommands(Card()),
+                  (std::vector<std::string> {"80 30 01 03", "80 30 03 01", "00 20 FF 03"}));
+        EXPECT_TRUE(NobodyLoggedIn());
+        EXPECT_EQ(Login(AuthSlot(), CKU_USER, "2468"), CKR_OK);
+    }
+    // A wrong PUK answered No: nothing follows, no new PIN is asked for.
+    {
+        ASSERT_NO_FATAL_FAILURE(
+            Insert(PadSteps(R"([{"keys": ["11111111"]}])", R"(, "token.secrets.puk.tries": 1)"),
+                   "token-pinpad"));
+        SeenDialog seen;
+        std::vector<ShownMessage> shown;
+        wxTEST_DIALOG(Press(1, "Unblock PIN2"), Pad<MyUnblockPinPadDlg>(&seen),
+                      ExpectMessage(shown, wxID_NO));
+        EXPECT_EQ(seen.title, "Unblock PIN2");
+        EXPECT_EQ(seen.texts.back(), "PUK Tries Left = 1");
+        ASSERT_EQ(shown.size(), 1u);
+        EXPECT_EQ(shown[0].message, "The PUK your entered is incorrect.\nDo you want to retry?");
+        EXPECT_EQ(SecretCommands(Card()), std::vector<std::string> {"80 30 01 03"});
+    }
+    // A pad that cannot: the warning, then the keyboard dialog with the same
+    // counter.
+    {
+        ASSERT_NO_FATAL_FAILURE(
+            Insert(PadSteps(R"([{"not_supported": true}])", R"(, "token.secrets.puk.tries": 2)"),
+                   "token-pinpad"));
+        SeenDialog keyboard;
+        std::vector<ShownMessage> shown;
+        wxTEST_DIALOG(Press(1, "Unblock PIN2"), Pad<MyUnblockPinPadDlg>(), ExpectMessage(shown),
+                      Enter<MyUnblockPinDlg>({"12345678", "135790", "135790"}, &keyboard),
+                      ExpectMessage(shown));
+        ASSERT_EQ(shown.size(), 2u);
+        EXPECT_EQ(shown[0].message, "Your PinPAD doesn't support PIN modification");
+        EXPECT_EQ(shown[0].caption, "Warning");
+        EXPECT_EQ(keyboard.texts.back(), "PUK Tries Left = 2");
+        EXPECT_EQ(shown[1].message, "PIN2 has been unblocked successfully");
+        EXPECT_EQ(Login(SignSlot(), CKU_USER, "135790"), CKR_OK);
+    }
+    // Cancelled on the pad.
+    {
+        ASSERT_NO_FATAL_FAILURE(Insert(PadSteps(R"([{"cancel": true}])"), "token-pinpad"));
+        LogWatch log;
+        wxTEST_DIALOG(Press(0, "Unblock PIN1"), Pad<MyUnblockPinPadDlg>());
+        EXPECT_EQ(log.Records(), (std::vector<std::string> {"Unblock of PIN1 requested",
+                                                            "Request canceled by user"}));
+    }
+    EXPECT_TRUE(NobodyLoggedIn());
+}
+
+// The verification dialogs on their own, as the services page uses them.
+class PinVerification : public PinManagement
+{
+protected:
+    int RunPad(CK_SESSION_HANDLE session, int lateMs = 0)
+    {
+        MyVerifyPinPadDlg dialog(Frame(), 3, session);
+        if (lateMs > 0)
+            wxMilliSleep(lateMs); // the result is there before the modal loop
+        return dialog.ShowModal();
+    }
+};
+
+TEST_F(PinVerification, OnThePinPad)
+{
+    struct Case {
+        const char *what;
+        std::string steps;
+        CK_RV result;
+        CK_STATE state;
+    };
+    const Case cases[] = {
+        {"typed", R"([{"keys": ["1234"]}])", CKR_OK, CKS_RW_USER_FUNCTIONS},
+        {"wrong", R"([{"keys": ["9999"]}])", CKR_PIN_INCORRECT, CKS_RW_PUBLIC_SESSION},
+        {"cancelled", R"([{"cancel": true}])", CKR_FUNCTION_CANCELED, CKS_RW_PUBLIC_SESSION},
+        {"not supported", R"([{"not_supported": true}])", CKR_FUNCTION_NOT_SUPPORTED,
+         CKS_RW_PUBLIC_SESSION},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_NO_FATAL_FAILURE(Insert(PadSteps(c.steps), "token-pinpad"));
+        eidkd::Pkcs11Session session(Functions());
+        ASSERT_EQ(session.Open(AuthSlot(), CKF_SERIAL_SESSION | CKF_RW_SESSION), CKR_OK);
+        SeenDialog seen;
+        int result = -1;
+        wxTEST_DIALOG(result = RunPad(session.Get()), Pad<MyVerifyPinPadDlg>(&seen));
+        EXPECT_EQ(PinPadResult(result), c.result);
+        EXPECT_EQ(seen.title, "Verify PIN1");
+        EXPECT_EQ(seen.texts, (std::vector<wxString> {"Please type the PIN1 using the pinpad",
+                                                      "PIN1 Tries Left = 3"}));
+        // The session stays as the call left it: the caller decides.
+        CK_SESSION_INFO info {};
+        ASSERT_EQ(Functions()->C_GetSessionInfo(session.Get(), &info), CKR_OK);
+        EXPECT_EQ(info.state, c.state);
+        Functions()->C_Logout(session.Get());
+    }
+}
+
+TEST_F(PinVerification, AnEarlierLoginIsEndedFirst)
+{
+    ASSERT_NO_FATAL_FAILURE(Insert(PadSteps(R"([{"keys": ["1234"]}])"), "token-pinpad"));
+    eidkd::Pkcs11Session other(Functions()), session(Functions());
+    ASSERT_EQ(other.Open(AuthSlot(), CKF_SERIAL_SESSION), CKR_OK);
+    ASSERT_EQ(session.Open(AuthSlot(), CKF_SERIAL_SESSION | CKF_RW_SESSION), CKR_OK);
+    std::string puk = "12345678";
+    ASSERT_EQ(Functions()->C_Login(other.Get(), CKU_SO, reinterpret_cast<CK_UTF8CHAR_PTR>(&puk[0]),
+                                   puk.size()),
+              CKR_OK);
+    Card().Apdus();
+    int result = -1;
+    wxTEST_DIALOG(result = RunPad(session.Get()), Pad<MyVerifyPinPadDlg>());
+    EXPECT_EQ(PinPadResult(result), CKR_OK);
+    EXPECT_EQ(SecretCommands(Card()), (std::vector<std::string> {"00 20 FF 03", "80 30 01 01"}));
+    Functions()->C_Logout(session.Get());
+}
+
+TEST_F(PinVerification, TheWaitCannotBeClosedAndAnEarlyResultEndsIt)
+{
+    ASSERT_NO_FATAL_FAILURE(Insert(
+        PadSteps(R"([{"keys": ["1234"], "delay": 1.5}, {"keys": ["1234"]}])"), "token-pinpad"));
+    eidkd::Pkcs11Session session(Functions());
+    ASSERT_EQ(session.Open(AuthSlot(), CKF_SERIAL_SESSION | CKF_RW_SESSION), CKR_OK);
+
+    // A close request while the pad waits is consumed.
+    bool stayed = false;
+    int result = -1;
+    wxTEST_DIALOG(result = RunPad(session.Get()),
+                  Pad<MyVerifyPinPadDlg>(nullptr, [&stayed](MyVerifyPinPadDlg *dialog) {
+                      dialog->Close();
+                      wxCloseEvent close(wxEVT_CLOSE_WINDOW, dialog->GetId());
+                      close.SetEventObject(dialog);
+                      close.SetCanVeto(true);
+                      dialog->ProcessWindowEvent(close);
+                      stayed = dialog->IsShown() && dialog->IsModal() && close.GetVeto();
+                  }));
+    EXPECT_TRUE(stayed);
+    EXPECT_EQ(PinPadResult(result), CKR_OK);
+    Functions()->C_Logout(session.Get());
+
+    // The worker is done before the modal loop starts: the loop ends at once.
+    const wxLongLong start = wxGetLocalTimeMillis();
+    wxTEST_DIALOG(result = RunPad(session.Get(), 1500),
+                  ExpectRealModal<MyVerifyPinPadDlg>(nullptr, 3000));
+    EXPECT_EQ(PinPadResult(result), CKR_OK);
+    EXPECT_LT((wxGetLocalTimeMillis() - start).ToLong(), 4500);
+    Functions()->C_Logout(session.Get());
+}
+
+// --- A card pulled at each step ------------------------------------------------------
+
+TEST_F(PinManagement, CardPulledAtEachStep)
+{
+    struct Case {
+        const char *step;
+        std::string profile;
+        std::string edits;
+        const char *button;
+        std::function<void(PinManagement *, std::vector<ShownMessage> &)> run;
+    };
+    const auto removeCard = [this] { EXPECT_TRUE(Card().Remove()); };
+    const Case cases[] = {
+        {"before the button", "token-ilsa", "", "Change PIN1",
+         [removeCard](PinManagement *, std::vector<ShownMessage> &shown) {
+             removeCard();
+             wxTEST_DIALOG(Press(0, "Change PIN1"), ExpectMessage(shown));
+         }},
+        {"while the keyboard dialog is open", "token-ilsa", "", "Change PIN1",
+         [removeCard](PinManagement *, std::vector<ShownMessage> &shown) {
+             wxTEST_DIALOG(Press(0, "Change PIN1"),
+                           ExpectDialog<MyChangePinDlg>([removeCard](MyChangePinDlg *dialog) {
+                               removeCard();
+                               return FillAndOk(dialog, {"1234", "4321", "4321"});
+                           }),
+                           ExpectMessage(shown));
+         }},
+        {"while the unblock dialog is open", "token-ilsa", "", "Unblock PIN2",
+         [removeCard](PinManagement *, std::vector<ShownMessage> &shown) {
+             wxTEST_DIALOG(Press(1, "Unblock PIN2"),
+                           ExpectDialog<MyUnblockPinDlg>([removeCard](MyUnblockPinDlg *dialog) {
+                               removeCard();
+                               return FillAndOk(dialog, {"12345678", "654321", "654321"});
+                           }),
+                           ExpectMessage(shown));
+         }},
+        {"during the pad's delay", "token-pinpad",
+         PadSteps(R"([{"keys": ["1234", "4321", "4321"], "delay": 2}])"), "Change PIN1",
+         [removeCard](PinManagement *, std::vector<ShownMessage> &shown) {
+             wxTEST_DIALOG(Press(0, "Change PIN1"),
+                           Pad<MyChangePinPadDlg>(
+                               nullptr, [removeCard](MyChangePinPadDlg *) { removeCard(); }),
+                           ExpectMessage(shown));
+         }},
+        {"during the pad's delay, unblocking", "token-pinpad",
+         PadSteps(R"([{"keys": ["12345678"], "delay": 2}])"), "Unblock PIN1",
+         [removeCard](PinManagement *, std::vector<ShownMessage> &shown) {
+             wxTEST_DIALOG(Press(0, "Unblock PIN1"),
+                           Pad<MyUnblockPinPadDlg>(
+                               nullptr, [removeCard](MyUnblockPinPadDlg *) { removeCard(); }),
+                           ExpectMessage(shown));
+         }},
+        {"after the login", "token-ilsa",
+         R"({"token.failures": {"C_SetPIN": "CKR_DEVICE_REMOVED"}})", "Change PIN1",
+         [removeCard](PinManagement *self, std::vector<ShownMessage> &shown) {
+             wxTEST_DIALOG(
+                 Press(0, "Change PIN1"), Enter<MyChangePinDlg>({"1234", "4321", "4321"}),
+                 ExpectDialog<wxMessageDialog>([&shown, removeCard](wxMessageDialog *box) {
+                     shown.push_back(
+                         {box->GetCaption(), box->GetMessage(), box->GetMessageDialogStyle()});
+                     EXPECT_TRUE(NobodyLoggedIn());
+                     removeCard();
+                     return wxID_OK;
+                 }));
+             (void)self;
+         }},
+        {"after the PUK login", "token-ilsa",
+         R"({"token.failures": {"C_InitPIN": "CKR_DEVICE_REMOVED"}})", "Unblock PIN1",
+         [removeCard](PinManagement *, std::vector<ShownMessage> &shown) {
+             wxTEST_DIALOG(
+                 Press(0, "Unblock PIN1"), Enter<MyUnblockPinDlg>({"12345678", "4321", "4321"}),
+                 ExpectDialog<wxMessageDialog>([&shown, removeCard](wxMessageDialog *box) {
+                     shown.push_back(
+                         {box->GetCaption(), box->GetMessage(), box->GetMessageDialogStyle()});
+                     EXPECT_TRUE(NobodyLoggedIn());
+                     removeCard();
+                     return wxID_OK;
+                 }));
+         }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.step);
+        ASSERT_NO_FATAL_FAILURE(Insert(c.edits, c.profile));
+        std::vector<ShownMessage> shown;
+        c.run(this, shown);
+        ASSERT_EQ(shown.size(), 1u);
+        EXPECT_EQ(shown[0].caption, "Error") << shown[0].message;
+
+        // The next press finds no card.
+        std::vector<ShownMessage> next;
+        wxTEST_DIALOG(Press(0, c.button[0] == 'U' ? "Unblock PIN1" : "Change PIN1"),
+                      ExpectMessage(next));
+        ASSERT_EQ(next.size(), 1u);
+        EXPECT_EQ(next[0].message,
+                  "Error CKR_DEVICE_REMOVED occured while reading card information");
+        EXPECT_EQ(FrameState::CardSlot(Frame()), kNoCardSlot);
+
+        // Back in the reader, the card has nobody logged in and its PIN1 as
+        // before.
+        ASSERT_TRUE(Card().Insert());
+        Click(FindButton(MainNotebook()->GetPage(0), "Card Information"));
+        ProcessPending();
+        ASSERT_NE(FrameState::CardSlot(Frame()), kNoCardSlot);
+        EXPECT_TRUE(NobodyLoggedIn());
+        EXPECT_EQ(Login(AuthSlot(), CKU_USER, "1234"), CKR_OK);
+    }
+}
+
+// --- Secrets --------------------------------------------------------------------------
+
+// Standard error of the process (where the module's trace goes) into a file.
+class StderrCapture
+{
+public:
+    explicit StderrCapture(const std::string &path) : m_path(path)
+    {
+        std::fflush(stderr);
+        m_saved = dup(2);
+        const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        dup2(fd, 2);
+        close(fd);
+    }
+    ~StderrCapture() { Stop(); }
+
+    void Stop()
+    {
+        if (m_saved < 0)
+            return;
+        std::fflush(stderr);
+        dup2(m_saved, 2);
+        close(m_saved);
+        m_saved = -1;
+    }
+
+    std::string Text() const { return ReadBytes(m_path); }
+
+private:
+    std::string m_path;
+    int m_saved = -1;
+};
+
+TEST_F(PinManagement, SecretsStayOutOfLogsAndTraces)
+{
+    ASSERT_NE(std::getenv("EIDKD_PKCS11_DEBUG"), nullptr) << "the module's trace is off";
+    const std::vector<std::string> secrets = {"739184",   "582947", "61937248", "846275",
+                                              "17395826", "930571", "405816"};
+    StderrCapture trace(m_dir + "/trace");
+    const std::string logStart = ReadFile(App().m_logFilePath);
+    ASSERT_NO_FATAL_FAILURE(Insert(
+        R"({"token.secrets.pin1.value": "739184", "token.secrets.pin2.value": "582947",
+            "token.secrets.puk.value": "61937248",
+            "token.failures": {"C_SetPIN": {"rv": "CKR_DEVICE_ERROR", "times": 1, "token": 1}}})"));
+    std::vector<ShownMessage> shown;
+    wxTEST_DIALOG(Press(0, "Change PIN1"), Enter<MyChangePinDlg>({"739184", "846275", "846275"}),
+                  ExpectMessage(shown));
+    // A wrong one, and a change the module refuses once.
+    wxTEST_DIALOG(Press(1, "Change PIN2"), Enter<MyChangePinDlg>({"930571", "405816", "405816"}),
+                  ExpectMessage(shown, wxID_YES),
+                  Enter<MyChangePinDlg>({"582947", "405816", "405816"}), ExpectMessage(shown));
+    wxTEST_DIALOG(Press(0, "Change PUK"),
+                  Enter<MyChangePinDlg>({"61937248", "17395826", "17395826"}),
+                  ExpectMessage(shown));
+    wxTEST_DIALOG(Press(1, "Unblock PIN2"),
+                  Enter<MyUnblockPinDlg>({"17395826", "930571", "930571"}), ExpectMessage(shown));
+    ASSERT_EQ(shown.size(), 5u);
+    EXPECT_EQ(shown[0].message, "PIN1 has been changed successfully");
+    EXPECT_EQ(shown[2].message, "Error \"CKR_DEVICE_ERROR\" while changing PIN2 of the card");
+    EXPECT_EQ(shown[3].message, "PUK has been changed successfully");
+    EXPECT_EQ(shown[4].message, "PIN2 has been unblocked successfully");
+    const std::vector<std::string> commands = Card().Apdus();
+    trace.Stop();
+
+    const std::string log = ReadFile(App().m_logFilePath).substr(logStart.size());
+    const std::string traced = trace.Text();
+    ASSERT_NE(log.find("Change of PIN1 requested"), std::string::npos);
+    ASSERT_NE(traced.find("failure switch"), std::string::npos) << traced;
+    for (const std::string &secret : secrets) {
+        EXPECT_EQ(log.find(secret), std::string::npos) << secret;
+        EXPECT_EQ(traced.find(secret), std::string::npos) << secret;
+        std::string hex;
+        for (char digit : secret)
+            hex += wxString::Format("%02X ", digit).ToStdString();
+        hex.pop_back();
+        for (const std::string &command : commands)
+            EXPECT_EQ(command.find(hex), std::string::npos) << command;
+        for (const ShownMessage &message : shown)
+            EXPECT_EQ(message.message.find(secret), wxString::npos);
+    }
+}
+
+// --- Kaldoran -------------------------------------------------------------------------
+
+TEST_F(PinManagement, DialogsInKaldoran)
+{
+    App().m_userConfig->Write(kLanguageKey, LANGUAGE_ID_KALDORAN);
+    App().InitLanguages();
+    App().CreateGUI(wxDefaultPosition);
+    ProcessPending();
+    const auto backToEnglish = [] {
+        App().m_userConfig->Write(kLanguageKey, LANGUAGE_ID_ENGLISH_US);
+        App().InitLanguages();
+        App().CreateGUI(wxDefaultPosition);
+        ProcessPending();
+    };
+    m_card.reset(new VirtualCard(kTestReader01,
+                                 DeriveProfile(m_dir, Profile("token-pinpad"),
+                                               PadSteps(R"([{"keys": ["1234"], "delay": 0.5}])"))));
+    ASSERT_TRUE(m_card->Ready());
+    Click(FindButton(MainNotebook()->GetPage(0), _("Card Information")));
+    ProcessPending();
+    if (FrameState::CardSlot(Frame()) == kNoCardSlot) {
+        backToEnglish();
+        FAIL() << "the card was not read";
+    }
+
+    SeenDialog change, unblock, verify, pad;
+    const auto shoot = [](const char *name) {
+        return [name](wxDialog *dialog) {
+            dialog->Show();
+            Screenshot(name);
+            dialog->Hide();
+            return wxID_CANCEL;
+        };
+    };
+    {
+        MyChangePinDlg dialog(Frame(), 2, 4, 8, PIN_TYPE_PIN2);
+        change = See(&dialog);
+        shoot("kd-change-pin")(&dialog);
+    }
+    {
+        MyUnblockPinDlg dialog(Frame(), 1, 4, 8, false);
+        unblock = See(&dialog);
+        shoot("kd-unblock-pin")(&dialog);
+    }
+    {
+        MyVerifyPinDlg dialog(Frame(), 3, 4, 8);
+        verify = See(&dialog);
+        shoot("kd-verify-pin")(&dialog);
+    }
+    eidkd::Pkcs11Session session(Functions());
+    ASSERT_EQ(session.Open(AuthSlot(), CKF_SERIAL_SESSION | CKF_RW_SESSION), CKR_OK);
+    wxTEST_DIALOG(
+        {
+            MyVerifyPinPadDlg dialog(Frame(), 3, session.Get());
+            dialog.ShowModal();
+        },
+        Pad<MyVerifyPinPadDlg>(&pad, [](MyVerifyPinPadDlg *) { Screenshot("kd-verify-pin-pad"); }));
+    Functions()->C_Logout(session.Get());
+    session.Close();
+    backToEnglish();
+
+    EXPECT_EQ(change.title, wxString::FromUTF8("Menjë PIN2"));
+    EXPECT_EQ(change.texts, (std::vector<wxString> {wxString::FromUTF8("Tekući PIN2 : "),
+                                                    wxString::FromUTF8("Novë PIN2 : "),
+                                                    wxString::FromUTF8("Potvrdë novë PIN2 : "),
+                                                    wxString::FromUTF8("PIN2 Ostalë pokušë = 2")}));
+    EXPECT_EQ(unblock.title, wxString::FromUTF8("Odblokë PIN1"));
+    EXPECT_EQ(unblock.texts.back(), wxString::FromUTF8("PUK Ostalë pokušë = 1"));
+    EXPECT_EQ(verify.title, wxString::FromUTF8("Proverë PIN1"));
+    EXPECT_EQ(pad.title, wxString::FromUTF8("Proverë PIN1"));
+    EXPECT_EQ(pad.texts.front(), wxString::FromUTF8("Molë, tipkë PIN1 na tastatura lesnika"));
+}
+
+} // namespace
