@@ -116,6 +116,8 @@ wxTextCtrl *AddPinField(wxWindow *parent, wxFlexGridSizer *grid, const wxString 
     auto *field = new wxTextCtrl(parent, wxID_ANY, wxEmptyString, wxDefaultPosition, wxDefaultSize,
                                  wxTE_PASSWORD);
     field->SetMaxLength(64);
+    // Room for a PUK and more, whatever the labels' width.
+    field->SetMinSize(wxSize(160, -1));
     grid->Add(field, 0, wxEXPAND | wxALL, 5);
     *labelOut = text;
     return field;

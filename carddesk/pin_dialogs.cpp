@@ -102,6 +102,7 @@ MyChangePinDlg::MyChangePinDlg(wxWindow *parent, int tries, unsigned long minLen
     m_currentPinText->SetFocus();
     Layout();
     GetSizer()->Fit(this);
+    Centre(wxBOTH);
 }
 
 MyChangePinDlg::~MyChangePinDlg()
@@ -151,6 +152,7 @@ MyUnblockPinDlg::MyUnblockPinDlg(wxWindow *parent, int pukTries, unsigned long m
     m_pukText->SetFocus();
     Layout();
     GetSizer()->Fit(this);
+    Centre(wxBOTH);
 }
 
 MyUnblockPinDlg::~MyUnblockPinDlg()
@@ -191,6 +193,7 @@ MyVerifyPinDlg::MyVerifyPinDlg(wxWindow *parent, int tries, unsigned long minLen
     m_pinText->SetFocus();
     Layout();
     GetSizer()->Fit(this);
+    Centre(wxBOTH);
     Refresh();
 }
 

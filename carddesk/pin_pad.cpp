@@ -149,6 +149,7 @@ MyChangePinPadDlg::MyChangePinPadDlg(wxWindow *parent, int tries, CK_SESSION_HAN
     m_triesLabel->SetLabel(wxString::Format(_("%s Tries Left = %d"), PinDisplayName(type), tries));
     Layout();
     GetSizer()->Fit(this);
+    Centre(wxBOTH);
     StartThread(PinPadThread::CHANGE, session);
 }
 
@@ -163,6 +164,7 @@ MyUnblockPinPadDlg::MyUnblockPinPadDlg(wxWindow *parent, int pukTries, CK_SESSIO
     m_triesLabel->SetLabel(wxString::Format(_("PUK Tries Left = %d"), pukTries));
     Layout();
     GetSizer()->Fit(this);
+    Centre(wxBOTH);
     StartThread(PinPadThread::UNBLOCK, session);
 }
 
@@ -174,5 +176,6 @@ MyVerifyPinPadDlg::MyVerifyPinPadDlg(wxWindow *parent, int tries, CK_SESSION_HAN
         wxString::Format(_("%s Tries Left = %d"), PinDisplayName(PIN_TYPE_PIN1), tries));
     Layout();
     GetSizer()->Fit(this);
+    Centre(wxBOTH);
     Refresh();
 }

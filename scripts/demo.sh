@@ -75,17 +75,23 @@ else
     HEADLESS=0
 fi
 
-# The citizen's card in the first reader; a card in a contactless reader,
-# whose CAN (123456) the PKCS#11 module asks the CAN server for.
+# The citizen's card in the first reader; the same card in the second
+# reader, which has a PIN pad whose keys the card's profile types; a card in
+# a contactless reader, whose CAN (123456) the PKCS#11 module asks the CAN
+# server for.
 PYTHONPATH=$ROOT/testbed/pylib setsid "$PY" "$ROOT/testbed/pylib/eidkd_testbed.py" token-ilsa --reader 0 \
     > "$RUN/card.log" 2>&1 < /dev/null &
 echo $! > "$RUN/card.pid"
+PYTHONPATH=$ROOT/testbed/pylib setsid "$PY" "$ROOT/testbed/pylib/eidkd_testbed.py" token-pinpad-demo --reader 1 \
+    > "$RUN/card-pinpad.log" 2>&1 < /dev/null &
+echo $! > "$RUN/card-pinpad.pid"
 PYTHONPATH=$ROOT/testbed/pylib setsid "$PY" "$ROOT/testbed/pylib/eidkd_testbed.py" token-contactless --reader 2 \
     > "$RUN/card-contactless.log" 2>&1 < /dev/null &
 echo $! > "$RUN/card-contactless.pid"
 PYTHONPATH=$ROOT/testbed/pylib "$PY" -c '
 import eidkd_testbed as tb
 tb.wait_card(tb.READERS[0]["name"], True)
+tb.wait_card(tb.READERS[1]["name"], True)
 tb.wait_card(tb.READERS[2]["name"], True)
 for r in tb.READERS:
     state, atr = tb.reader_state(r["name"])
@@ -131,4 +137,8 @@ if [ $HEADLESS = 1 ]; then
 fi
 log "the testbed runs: pcscd, Ilsa Dravek's card in \"Kaldor Test Reader 00 00\" (PIN1 1234, PIN2 123456,"
 log "PUK 12345678) and a card in the contactless reader (CAN 123456)."
+log "PIN pad: the same card in \"Kaldor Test Reader 00 01\" (choose it in Settings > Card Reader);"
+log "its pad types, two seconds after each request and in this order: Change PIN1 (1234 to 2468),"
+log "Change PIN2 (123456 to 135790), Change PUK (to 87654321), Unblock PIN1 (back to 1234),"
+log "Unblock PIN2 (back to 123456). On Ilsa's card in the first reader you type the PINs yourself."
 log "to stop it: bash scripts/demo.sh stop"

@@ -21,6 +21,7 @@
 #include <fcntl.h>
 #include <map>
 #include <string>
+#include <type_traits>
 #include <unistd.h>
 #include <vector>
 
@@ -775,10 +776,18 @@ TEST_F(PinManagement, PinPadUnblock)
             Insert(PadSteps(R"([{"keys": ["12345678"]}, {"keys": ["2468", "2468"]}])",
                             R"(, "token.secrets.pin1.tries": 0)"),
                    "token-pinpad"));
+        // A session of another application stays open: closing the flow's
+        // own session does not end the security officer's login, only its
+        // logout does.
+        eidkd::Pkcs11Session other(Functions());
+        ASSERT_EQ(other.Open(AuthSlot(), CKF_SERIAL_SESSION), CKR_OK);
         SeenDialog seen;
         std::vector<ShownMessage> shown;
         wxTEST_DIALOG(Press(0, "Unblock PIN1"), Pad<MyUnblockPinPadDlg>(&seen),
                       ExpectMessage(shown));
+        CK_SESSION_INFO info {};
+        ASSERT_EQ(Functions()->C_GetSessionInfo(other.Get(), &info), CKR_OK);
+        EXPECT_EQ(info.state, CKS_RO_PUBLIC_SESSION);
         EXPECT_EQ(seen.title, "Unblock PIN1");
         EXPECT_EQ(seen.texts,
                   (std::vector<wxString> {"Please type the PUK and the new PIN1 twice using the "
@@ -1125,75 +1134,109 @@ TEST_F(PinManagement, SecretsStayOutOfLogsAndTraces)
 
 // --- Kaldoran -------------------------------------------------------------------------
 
-TEST_F(PinManagement, DialogsInKaldoran)
+// Every PIN dialog as the user sees it: the keyboard dialogs and the PIN pad
+// dialogs while the pad waits (screenshots when CARDDESK_SCREENSHOT_DIR is
+// set). What each showed lands in `seen`, by name.
+void ShowEveryPinDialog(const std::string &language, std::map<std::string, SeenDialog> &seen)
 {
-    App().m_userConfig->Write(kLanguageKey, LANGUAGE_ID_KALDORAN);
-    App().InitLanguages();
-    App().CreateGUI(wxDefaultPosition);
-    ProcessPending();
-    const auto backToEnglish = [] {
-        App().m_userConfig->Write(kLanguageKey, LANGUAGE_ID_ENGLISH_US);
-        App().InitLanguages();
-        App().CreateGUI(wxDefaultPosition);
-        ProcessPending();
-    };
-    m_card.reset(new VirtualCard(kTestReader01,
-                                 DeriveProfile(m_dir, Profile("token-pinpad"),
-                                               PadSteps(R"([{"keys": ["1234"], "delay": 0.5}])"))));
-    ASSERT_TRUE(m_card->Ready());
-    Click(FindButton(MainNotebook()->GetPage(0), _("Card Information")));
-    ProcessPending();
-    if (FrameState::CardSlot(Frame()) == kNoCardSlot) {
-        backToEnglish();
-        FAIL() << "the card was not read";
-    }
-
-    SeenDialog change, unblock, verify, pad;
-    const auto shoot = [](const char *name) {
-        return [name](wxDialog *dialog) {
+    // A keyboard dialog is shown for the picture only; a pad dialog is in its
+    // modal loop already (hiding it would end the loop).
+    const auto shoot = [&language, &seen](const std::string &name, wxDialog *dialog) {
+        seen[name] = See(dialog);
+        const bool shown = dialog->IsShown();
+        if (!shown)
             dialog->Show();
-            Screenshot(name);
+        Screenshot((language + "-" + name).c_str());
+        if (!shown)
             dialog->Hide();
-            return wxID_CANCEL;
-        };
     };
     {
         MyChangePinDlg dialog(Frame(), 2, 4, 8, PIN_TYPE_PIN2);
-        change = See(&dialog);
-        shoot("kd-change-pin")(&dialog);
+        shoot("change-pin", &dialog);
     }
     {
         MyUnblockPinDlg dialog(Frame(), 1, 4, 8, false);
-        unblock = See(&dialog);
-        shoot("kd-unblock-pin")(&dialog);
+        shoot("unblock-pin", &dialog);
     }
     {
         MyVerifyPinDlg dialog(Frame(), 3, 4, 8);
-        verify = See(&dialog);
-        shoot("kd-verify-pin")(&dialog);
+        shoot("verify-pin", &dialog);
     }
-    eidkd::Pkcs11Session session(Functions());
-    ASSERT_EQ(session.Open(AuthSlot(), CKF_SERIAL_SESSION | CKF_RW_SESSION), CKR_OK);
-    wxTEST_DIALOG(
-        {
-            MyVerifyPinPadDlg dialog(Frame(), 3, session.Get());
-            dialog.ShowModal();
-        },
-        Pad<MyVerifyPinPadDlg>(&pad, [](MyVerifyPinPadDlg *) { Screenshot("kd-verify-pin-pad"); }));
-    Functions()->C_Logout(session.Get());
-    session.Close();
-    backToEnglish();
+    // The pad dialogs, each on a session of its own that is logged out after.
+    const auto onPad = [&](const std::string &name, auto make) {
+        eidkd::Pkcs11Session session(Functions());
+        ASSERT_EQ(session.Open(FrameState::AuthSlot(Frame()), CKF_SERIAL_SESSION | CKF_RW_SESSION),
+                  CKR_OK);
+        using Dialog = std::remove_pointer_t<decltype(make(CK_SESSION_HANDLE()))>;
+        wxTEST_DIALOG(
+            {
+                std::unique_ptr<Dialog> dialog(make(session.Get()));
+                dialog->ShowModal();
+            },
+            ExpectRealModal<Dialog>([&shoot, &name](Dialog *dialog) { shoot(name, dialog); }));
+        Functions()->C_Logout(session.Get());
+    };
+    onPad("change-pin-pad",
+          [](CK_SESSION_HANDLE s) { return new MyChangePinPadDlg(Frame(), 2, s, PIN_TYPE_PUK); });
+    onPad("unblock-pin-pad",
+          [](CK_SESSION_HANDLE s) { return new MyUnblockPinPadDlg(Frame(), 1, s, true); });
+    onPad("verify-pin-pad",
+          [](CK_SESSION_HANDLE s) { return new MyVerifyPinPadDlg(Frame(), 3, s); });
+}
 
-    EXPECT_EQ(change.title, wxString::FromUTF8("Menjë PIN2"));
-    EXPECT_EQ(change.texts, (std::vector<wxString> {wxString::FromUTF8("Tekući PIN2 : "),
-                                                    wxString::FromUTF8("Novë PIN2 : "),
-                                                    wxString::FromUTF8("Potvrdë novë PIN2 : "),
-                                                    wxString::FromUTF8("PIN2 Ostalë pokušë = 2")}));
-    EXPECT_EQ(unblock.title, wxString::FromUTF8("Odblokë PIN1"));
-    EXPECT_EQ(unblock.texts.back(), wxString::FromUTF8("PUK Ostalë pokušë = 1"));
-    EXPECT_EQ(verify.title, wxString::FromUTF8("Proverë PIN1"));
-    EXPECT_EQ(pad.title, wxString::FromUTF8("Proverë PIN1"));
-    EXPECT_EQ(pad.texts.front(), wxString::FromUTF8("Molë, tipkë PIN1 na tastatura lesnika"));
+TEST_F(PinManagement, DialogsInEnglishAndKaldoran)
+{
+    // Four pad steps for each language: change, unblock (two), verify; slow
+    // enough for a screenshot.
+    std::string steps;
+    for (int language = 0; language < 2; ++language)
+        steps += std::string(language ? ", " : "")
+                 + R"({"keys": ["12345678", "12345678", "12345678"], "delay": 2},
+                      {"keys": ["12345678"], "delay": 2}, {"keys": ["1234", "1234"], "delay": 2},
+                      {"keys": ["1234"], "delay": 2})";
+    ASSERT_NO_FATAL_FAILURE(Insert(PadSteps("[" + steps + "]"), "token-pinpad"));
+    std::map<std::string, SeenDialog> english, kaldoran;
+    ShowEveryPinDialog("en", english);
+
+    const auto switchTo = [this](long language) {
+        App().m_userConfig->Write(kLanguageKey, language);
+        App().InitLanguages();
+        App().CreateGUI(wxDefaultPosition);
+        ProcessPending();
+        // The new window reads the card again.
+        Click(FindButton(MainNotebook()->GetPage(0), _("Card Information")));
+        ProcessPending();
+        return FrameState::CardSlot(Frame()) != kNoCardSlot;
+    };
+    const bool read = switchTo(LANGUAGE_ID_KALDORAN);
+    if (read)
+        ShowEveryPinDialog("kd", kaldoran);
+    ASSERT_TRUE(switchTo(LANGUAGE_ID_ENGLISH_US));
+    ASSERT_TRUE(read) << "the card was not read in Kaldoran";
+
+    EXPECT_EQ(english["unblock-pin-pad"].title, "Unblock PIN2");
+    EXPECT_EQ(english["unblock-pin-pad"].texts,
+              (std::vector<wxString> {"Please type the PUK and the new PIN2 twice using the pinpad",
+                                      "PUK Tries Left = 1"}));
+    EXPECT_EQ(english["verify-pin"].texts,
+              (std::vector<wxString> {"PIN1 : ", "PIN1 Tries Left = 3"}));
+
+    const auto kd = [](const char *text) { return wxString::FromUTF8(text); };
+    EXPECT_EQ(kaldoran["change-pin"].title, kd("Menjë PIN2"));
+    EXPECT_EQ(kaldoran["change-pin"].texts,
+              (std::vector<wxString> {kd("Tekući PIN2 : "), kd("Novë PIN2 : "),
+                                      kd("Potvrdë novë PIN2 : "), kd("PIN2 Ostalë pokušë = 2")}));
+    EXPECT_EQ(kaldoran["unblock-pin"].title, kd("Odblokë PIN1"));
+    EXPECT_EQ(kaldoran["unblock-pin"].texts.back(), kd("PUK Ostalë pokušë = 1"));
+    EXPECT_EQ(kaldoran["verify-pin"].title, kd("Proverë PIN1"));
+    EXPECT_EQ(kaldoran["change-pin-pad"].title, kd("Menjë PUK"));
+    EXPECT_EQ(kaldoran["change-pin-pad"].texts,
+              (std::vector<wxString> {
+                  kd("Molë, tipkë tekući PUK i novë PUK dvakrat na tastatura lesnika"),
+                  kd("PUK Ostalë pokušë = 2")}));
+    EXPECT_EQ(kaldoran["unblock-pin-pad"].title, kd("Odblokë PIN2"));
+    EXPECT_EQ(kaldoran["verify-pin-pad"].texts.front(),
+              kd("Molë, tipkë PIN1 na tastatura lesnika"));
 }
 
 } // namespace
