@@ -107,36 +107,40 @@ wxMenuItem *AppendItem(wxMenu *menu, int id, const wxString &label, const wxStri
 }
 
 // One label and password field pair of a PIN dialog's grid.
-wxTextCtrl *AddPinField(wxWindow *parent, wxFlexGridSizer *grid, const wxString &label,
-                        wxStaticText **labelOut)
-{
-    auto *text = new wxStaticText(parent, wxID_ANY, label);
-    text->Wrap(-1);
-    grid->Add(text, 0, wxALIGN_CENTER_VERTICAL | wxALL, 5);
-    auto *field = new wxTextCtrl(parent, wxID_ANY, wxEmptyString, wxDefaultPosition, wxDefaultSize,
-                                 wxTE_PASSWORD);
-    field->SetMaxLength(64);
-    // Room for a PUK and more, whatever the labels' width.
-    field->SetMinSize(wxSize(160, -1));
-    grid->Add(field, 0, wxEXPAND | wxALL, 5);
-    *labelOut = text;
-    return field;
-}
+struct PinRow {
+    wxString label;
+    wxStaticText **labelOut;
+    wxTextCtrl **fieldOut;
+};
 
-// The tries label of a PIN dialog's grid, beside an empty panel.
-wxStaticText *AddTriesRow(wxWindow *parent, wxFlexGridSizer *grid, const wxString &text)
+// A PIN dialog's content: a grid of labels and password fields, the tries
+// label below them beside an empty panel, and the OK and Cancel row.
+wxStdDialogButtonSizer *BuildPinDialog(wxDialog *dialog, std::initializer_list<PinRow> rows,
+                                       const wxString &tries, wxStaticText **triesOut,
+                                       wxButton **ok, wxButton **cancel)
 {
-    auto *label = new wxStaticText(parent, wxID_ANY, text);
-    label->Wrap(-1);
-    grid->Add(label, 0, wxALIGN_CENTER_VERTICAL | wxALL, 5);
-    grid->Add(new wxPanel(parent, wxID_ANY), 1, wxEXPAND | wxALL, 5);
-    return label;
-}
+    dialog->SetSizeHints(wxDefaultSize, wxDefaultSize);
+    auto *sizer = new wxBoxSizer(wxVERTICAL);
+    auto *grid = NewGrid();
+    for (const PinRow &row : rows) {
+        auto *label = new wxStaticText(dialog, wxID_ANY, row.label);
+        label->Wrap(-1);
+        grid->Add(label, 0, wxALIGN_CENTER_VERTICAL | wxALL, 5);
+        auto *field = new wxTextCtrl(dialog, wxID_ANY, wxEmptyString, wxDefaultPosition,
+                                     wxDefaultSize, wxTE_PASSWORD);
+        field->SetMaxLength(64);
+        // Room for a PUK and more, whatever the labels' width.
+        field->SetMinSize(wxSize(160, -1));
+        grid->Add(field, 0, wxEXPAND | wxALL, 5);
+        *row.labelOut = label;
+        *row.fieldOut = field;
+    }
+    *triesOut = new wxStaticText(dialog, wxID_ANY, tries);
+    (*triesOut)->Wrap(-1);
+    grid->Add(*triesOut, 0, wxALIGN_CENTER_VERTICAL | wxALL, 5);
+    grid->Add(new wxPanel(dialog, wxID_ANY), 1, wxEXPAND | wxALL, 5);
+    sizer->Add(grid, 1, wxEXPAND | wxALL, 5);
 
-// The OK and Cancel row of a dialog.
-wxStdDialogButtonSizer *AddOkCancel(wxDialog *dialog, wxSizer *sizer, wxButton **ok,
-                                    wxButton **cancel)
-{
     auto *buttons = new wxStdDialogButtonSizer();
     // Labels rather than stock identifiers: GTK would label stock buttons in
     // the desktop's language.
@@ -146,6 +150,10 @@ wxStdDialogButtonSizer *AddOkCancel(wxDialog *dialog, wxSizer *sizer, wxButton *
     buttons->AddButton(*cancel);
     buttons->Realize();
     sizer->Add(buttons, 0, wxEXPAND | wxALL, 5);
+
+    dialog->SetSizer(sizer);
+    dialog->Layout();
+    dialog->Centre(wxBOTH);
     return buttons;
 }
 
@@ -535,19 +543,12 @@ ChangePinDlg::ChangePinDlg(wxWindow *parent, wxWindowID id, const wxString &titl
                            const wxPoint &pos, const wxSize &size, long style)
     : wxDialog(parent, id, title, pos, size, style)
 {
-    SetSizeHints(wxDefaultSize, wxDefaultSize);
-    auto *sizer = new wxBoxSizer(wxVERTICAL);
-    auto *grid = NewGrid();
-    m_currentPinText = AddPinField(this, grid, _("Current PIN1 : "), &m_currentPinLabel);
-    m_newPinText = AddPinField(this, grid, _("New PIN1 : "), &m_newPinLabel);
-    m_confirmPinText = AddPinField(this, grid, _("Confirm New PIN1 : "), &m_confirmPinLabel);
-    m_triesLabel = AddTriesRow(this, grid, _("%s Tries Left = %d"));
-    sizer->Add(grid, 1, wxEXPAND | wxALL, 5);
-    m_buttons = AddOkCancel(this, sizer, &m_buttonsOK, &m_buttonsCancel);
-    SetSizer(sizer);
-    Layout();
-    Centre(wxBOTH);
-
+    m_buttons =
+        BuildPinDialog(this,
+                       {{_("Current PIN1 : "), &m_currentPinLabel, &m_currentPinText},
+                        {_("New PIN1 : "), &m_newPinLabel, &m_newPinText},
+                        {_("Confirm New PIN1 : "), &m_confirmPinLabel, &m_confirmPinText}},
+                       _("%s Tries Left = %d"), &m_triesLabel, &m_buttonsOK, &m_buttonsCancel);
     for (wxTextCtrl *field : {m_currentPinText, m_newPinText, m_confirmPinText})
         field->Bind(wxEVT_TEXT, &ChangePinDlg::HandleTextChange, this);
     m_buttonsOK->Bind(wxEVT_BUTTON, &ChangePinDlg::HandleOkButton, this);
@@ -564,19 +565,12 @@ UnblockPinDlg::UnblockPinDlg(wxWindow *parent, wxWindowID id, const wxString &ti
                              const wxPoint &pos, const wxSize &size, long style)
     : wxDialog(parent, id, title, pos, size, style)
 {
-    SetSizeHints(wxDefaultSize, wxDefaultSize);
-    auto *sizer = new wxBoxSizer(wxVERTICAL);
-    auto *grid = NewGrid();
-    m_pukText = AddPinField(this, grid, _("PUK : "), &m_pukLabel);
-    m_newPinText = AddPinField(this, grid, _("New PIN1 : "), &m_newPinLabel);
-    m_confirmPinText = AddPinField(this, grid, _("Confirm New PIN1 : "), &m_confirmPinLabel);
-    m_triesLabel = AddTriesRow(this, grid, _("PUK Tries Left = %d"));
-    sizer->Add(grid, 1, wxEXPAND | wxALL, 5);
-    m_buttons = AddOkCancel(this, sizer, &m_buttonsOK, &m_buttonsCancel);
-    SetSizer(sizer);
-    Layout();
-    Centre(wxBOTH);
-
+    m_buttons =
+        BuildPinDialog(this,
+                       {{_("PUK : "), &m_pukLabel, &m_pukText},
+                        {_("New PIN1 : "), &m_newPinLabel, &m_newPinText},
+                        {_("Confirm New PIN1 : "), &m_confirmPinLabel, &m_confirmPinText}},
+                       _("PUK Tries Left = %d"), &m_triesLabel, &m_buttonsOK, &m_buttonsCancel);
     for (wxTextCtrl *field : {m_pukText, m_newPinText, m_confirmPinText})
         field->Bind(wxEVT_TEXT, &UnblockPinDlg::HandleTextChange, this);
     m_buttonsOK->Bind(wxEVT_BUTTON, &UnblockPinDlg::HandleOkButton, this);
@@ -593,17 +587,9 @@ VerifyPinDlg::VerifyPinDlg(wxWindow *parent, wxWindowID id, const wxString &titl
                            const wxPoint &pos, const wxSize &size, long style)
     : wxDialog(parent, id, title, pos, size, style)
 {
-    SetSizeHints(wxDefaultSize, wxDefaultSize);
-    auto *sizer = new wxBoxSizer(wxVERTICAL);
-    auto *grid = NewGrid();
-    m_pinText = AddPinField(this, grid, _("PIN1 : "), &m_pinLabel);
-    m_triesLabel = AddTriesRow(this, grid, _("%s Tries Left = %d"));
-    sizer->Add(grid, 1, wxEXPAND | wxALL, 5);
-    m_buttons = AddOkCancel(this, sizer, &m_buttonsOK, &m_buttonsCancel);
-    SetSizer(sizer);
-    Layout();
-    Centre(wxBOTH);
-
+    m_buttons =
+        BuildPinDialog(this, {{_("PIN1 : "), &m_pinLabel, &m_pinText}}, _("%s Tries Left = %d"),
+                       &m_triesLabel, &m_buttonsOK, &m_buttonsCancel);
     m_pinText->Bind(wxEVT_TEXT, &VerifyPinDlg::HandleTextChange, this);
     m_buttonsOK->Bind(wxEVT_BUTTON, &VerifyPinDlg::HandleOkButton, this);
 }

@@ -36,7 +36,81 @@ int TriesLeft(CK_FLAGS flags, CK_FLAGS finalTry, CK_FLAGS countLow, CK_FLAGS loc
     return 3;
 }
 
+// The question after a wrong current value; `stopped` is the log record of
+// a No.
+MyCardDeskFrame::PinStep AskToRetry(MyCardDeskFrame &frame, ePinType type, const wxString &stopped)
+{
+    wxLogMessage("The current %s entered is incorrect.", PinLogName(type));
+    if (frame.Error(MyCardDeskFrame::FormatMessage(
+                        _("The current %s your entered is incorrect.\nDo you want to retry?"),
+                        PinDisplayName(type)),
+                    true)
+        == wxID_YES) {
+        wxLogMessage("Retrying...");
+        return MyCardDeskFrame::PinStep::Retry;
+    }
+    wxLogMessage("%s", stopped);
+    return MyCardDeskFrame::PinStep::Done;
+}
+
+void ReportLocked(MyCardDeskFrame &frame, ePinType type)
+{
+    frame.Error(
+        MyCardDeskFrame::FormatMessage(_("The %s of the card is locked."), PinDisplayName(type)));
+    wxLogMessage("The %s of the card is locked.", PinLogName(type));
+}
+
+void ReportChangeFailed(MyCardDeskFrame &frame, ePinType type, CK_RV rv)
+{
+    frame.Error(MyCardDeskFrame::FormatMessage(_("Error \"%s\" while changing %s of the card"),
+                                               CK_RVtoName(rv), PinDisplayName(type)));
+    wxLogMessage("Error \"%s\" while changing %s of the card", CK_RVtoName(rv), PinLogName(type));
+}
+
+void ReportChanged(MyCardDeskFrame &frame, ePinType type)
+{
+    frame.Info(MyCardDeskFrame::FormatMessage(_("%s has been changed successfully"),
+                                              PinDisplayName(type)));
+    wxLogMessage("%s has been changed successfully", PinLogName(type));
+}
+
 } // namespace
+
+bool MyCardDeskFrame::CardPresentForPin(CK_SLOT_ID slot)
+{
+    if (m_cryptoki != nullptr) {
+        wxBusyCursor busy;
+        UpdateState(false);
+    }
+    if (m_cryptoki != nullptr && m_cardSlot != kNoCardSlot)
+        return true;
+    Error(FormatMessage(_("Error %s occured while reading card information"),
+                        CK_RVtoName(CKR_DEVICE_REMOVED)));
+    wxLogMessage("Error %s occured while reading token information on slot %d",
+                 CK_RVtoName(CKR_DEVICE_REMOVED), static_cast<int>(slot));
+    return false;
+}
+
+void MyCardDeskFrame::ReportPinSessionFailed(CK_RV rv, bool logged)
+{
+    Error(FormatMessage(_("Error \"%s\" occured while opening a session on the smart card"),
+                        CK_RVtoName(rv)));
+    if (logged)
+        wxLogMessage("Error \"%s\" occured while opening a session on the smart card",
+                     CK_RVtoName(rv));
+}
+
+bool MyCardDeskFrame::ReadPinStatus(CK_SLOT_ID slot, bool &pinPad, int &userTries, int &soTries,
+                                    unsigned long &minLength, unsigned long &maxLength)
+{
+    const CK_RV rv = GetPinInformation(slot, pinPad, userTries, soTries, minLength, maxLength);
+    if (rv == CKR_OK)
+        return true;
+    Error(FormatMessage(_("Error %s occured while reading card information"), CK_RVtoName(rv)));
+    wxLogMessage("Error %s occured while reading token information on slot %d", CK_RVtoName(rv),
+                 static_cast<int>(slot));
+    return false;
+}
 
 CK_RV MyCardDeskFrame::GetPinInformation(CK_SLOT_ID slot, bool &pinPad, int &userTries,
                                          int &soTries, unsigned long &minLength,
@@ -91,32 +165,16 @@ void MyCardDeskFrame::HandleChangePin(ePinType type)
         }
         return m_authSlot;
     };
-    CK_SLOT_ID slot = slotOf();
-    if (m_cryptoki != nullptr) {
-        wxBusyCursor busy;
-        UpdateState(false);
-    }
-    if (m_cryptoki == nullptr || m_cardSlot == kNoCardSlot) {
-        Error(FormatMessage(_("Error %s occured while reading card information"),
-                            CK_RVtoName(CKR_DEVICE_REMOVED)));
-        wxLogMessage("Error %s occured while reading token information on slot %d",
-                     CK_RVtoName(CKR_DEVICE_REMOVED), static_cast<int>(slot));
+    if (!CardPresentForPin(slotOf()))
         return;
-    }
-    slot = slotOf();
+    const CK_SLOT_ID slot = slotOf();
 
     for (;;) {
         bool pinPad = false;
         int userTries = 0, soTries = 0;
         unsigned long minLength = 0, maxLength = 0;
-        const CK_RV rv = GetPinInformation(slot, pinPad, userTries, soTries, minLength, maxLength);
-        if (rv != CKR_OK) {
-            Error(FormatMessage(_("Error %s occured while reading card information"),
-                                CK_RVtoName(rv)));
-            wxLogMessage("Error %s occured while reading token information on slot %d",
-                         CK_RVtoName(rv), static_cast<int>(slot));
+        if (!ReadPinStatus(slot, pinPad, userTries, soTries, minLength, maxLength))
             return;
-        }
         const int tries = type == PIN_TYPE_PUK ? soTries : userTries;
         if (tries == 0) {
             Error(FormatMessage(_("%s of the card is blocked"), PinDisplayName(type)));
@@ -139,8 +197,6 @@ MyCardDeskFrame::PinStep MyCardDeskFrame::ChangePinWithKeyboard(ePinType type, C
                                                                 int tries, unsigned long minLength,
                                                                 unsigned long maxLength)
 {
-    const wxString name = PinDisplayName(type);
-    const char *logName = PinLogName(type);
     CK_FUNCTION_LIST_PTR functions = m_cryptoki->m_functionList;
 
     MyChangePinDlg dialog(this, tries, minLength, maxLength, type);
@@ -150,63 +206,35 @@ MyCardDeskFrame::PinStep MyCardDeskFrame::ChangePinWithKeyboard(ePinType type, C
         return PinStep::Done;
     }
 
-    CK_RV openRv = CKR_OK;
-    CK_RV rv = CKR_OK;
-    CK_RV changeRv = CKR_OK;
+    LoggedInResult result;
     {
         wxBusyCursor busy;
         eidkd::WipedUtf8 current(dialog.CurrentPin());
         eidkd::WipedUtf8 next(dialog.NewPin());
-        eidkd::Pkcs11Session session(functions);
-        openRv = session.Open(slot, CKF_SERIAL_SESSION | CKF_RW_SESSION);
-        if (openRv == CKR_OK) {
-            const CK_USER_TYPE user = type == PIN_TYPE_PUK ? CKU_SO : CKU_USER;
-            rv = functions->C_Login(session.Get(), user, current.data(), current.length());
-            if (LoggedInAlready(rv)) {
-                functions->C_Logout(session.Get());
-                rv = functions->C_Login(session.Get(), user, current.data(), current.length());
-            }
-            if (rv == CKR_OK) {
-                changeRv = functions->C_SetPIN(session.Get(), current.data(), current.length(),
-                                               next.data(), next.length());
-                functions->C_Logout(session.Get());
-            }
-        }
+        result =
+            CallLoggedIn(functions, slot, type == PIN_TYPE_PUK ? CKU_SO : CKU_USER, current,
+                         [&](CK_SESSION_HANDLE session) {
+                             return functions->C_SetPIN(session, current.data(), current.length(),
+                                                        next.data(), next.length());
+                         });
     }
-    if (openRv != CKR_OK) {
-        Error(FormatMessage(_("Error \"%s\" occured while opening a session on the smart card"),
-                            CK_RVtoName(openRv)));
-        wxLogMessage("Error \"%s\" occured while opening a session on the smart card",
-                     CK_RVtoName(openRv));
+    if (result.open != CKR_OK) {
+        ReportPinSessionFailed(result.open, true);
         return PinStep::Done;
     }
 
+    const CK_RV rv = result.login;
     switch (rv) {
     case CKR_OK:
-        if (changeRv == CKR_OK) {
-            Info(FormatMessage(_("%s has been changed successfully"), name));
-            wxLogMessage("%s has been changed successfully", logName);
-        } else {
-            Error(FormatMessage(_("Error \"%s\" while changing %s of the card"),
-                                CK_RVtoName(changeRv), name));
-            wxLogMessage("Error \"%s\" while changing %s of the card", CK_RVtoName(changeRv),
-                         logName);
-        }
+        if (result.operation == CKR_OK)
+            ReportChanged(*this, type);
+        else
+            ReportChangeFailed(*this, type, result.operation);
         return PinStep::Done;
     case CKR_PIN_INCORRECT:
-        wxLogMessage("The current %s entered is incorrect.", logName);
-        if (Error(FormatMessage(
-                      _("The current %s your entered is incorrect.\nDo you want to retry?"), name),
-                  true)
-            == wxID_YES) {
-            wxLogMessage("Retrying...");
-            return PinStep::Retry;
-        }
-        wxLogMessage("Change %s stopped", logName);
-        return PinStep::Done;
+        return AskToRetry(*this, type, wxString::Format("Change %s stopped", PinLogName(type)));
     case CKR_PIN_LOCKED:
-        Error(FormatMessage(_("The %s of the card is locked."), name));
-        wxLogMessage("The %s of the card is locked.", logName);
+        ReportLocked(*this, type);
         return PinStep::Done;
     default:
         Error(FormatMessage(_("Error \"%s\" while authenticating to the card"), CK_RVtoName(rv)));
@@ -218,9 +246,6 @@ MyCardDeskFrame::PinStep MyCardDeskFrame::ChangePinWithKeyboard(ePinType type, C
 MyCardDeskFrame::PinStep MyCardDeskFrame::ChangePinWithPinPad(ePinType type, CK_SLOT_ID slot,
                                                               int tries)
 {
-    const wxString name = PinDisplayName(type);
-    const char *logName = PinLogName(type);
-
     eidkd::Pkcs11Session session(m_cryptoki->m_functionList);
     CK_RV rv;
     {
@@ -229,10 +254,7 @@ MyCardDeskFrame::PinStep MyCardDeskFrame::ChangePinWithPinPad(ePinType type, CK_
                                                      : CKF_SERIAL_SESSION | CKF_RW_SESSION);
     }
     if (rv != CKR_OK) {
-        Error(FormatMessage(_("Error \"%s\" occured while opening a session on the smart card"),
-                            CK_RVtoName(rv)));
-        wxLogMessage("Error \"%s\" occured while opening a session on the smart card",
-                     CK_RVtoName(rv));
+        ReportPinSessionFailed(rv, true);
         return PinStep::Done;
     }
     {
@@ -248,23 +270,12 @@ MyCardDeskFrame::PinStep MyCardDeskFrame::ChangePinWithPinPad(ePinType type, CK_
     case CKR_OK:
         // The same confirmation as on the keyboard: the pad itself may show
         // nothing once the last digit is typed.
-        Info(FormatMessage(_("%s has been changed successfully"), name));
-        wxLogMessage("%s has been changed successfully", logName);
+        ReportChanged(*this, type);
         return PinStep::Done;
     case CKR_PIN_INCORRECT:
-        wxLogMessage("The current %s entered is incorrect.", logName);
-        if (Error(FormatMessage(
-                      _("The current %s your entered is incorrect.\nDo you want to retry?"), name),
-                  true)
-            == wxID_YES) {
-            wxLogMessage("Retrying...");
-            return PinStep::Retry;
-        }
-        wxLogMessage("Change PIN stopped");
-        return PinStep::Done;
+        return AskToRetry(*this, type, "Change PIN stopped");
     case CKR_PIN_LOCKED:
-        Error(FormatMessage(_("The %s of the card is locked."), name));
-        wxLogMessage("The %s of the card is locked.", logName);
+        ReportLocked(*this, type);
         return PinStep::Done;
     case CKR_FUNCTION_CANCELED:
         wxLogMessage("Request canceled by user");
@@ -272,9 +283,7 @@ MyCardDeskFrame::PinStep MyCardDeskFrame::ChangePinWithPinPad(ePinType type, CK_
     case CKR_FUNCTION_NOT_SUPPORTED:
         return PinStep::Keyboard;
     default:
-        Error(
-            FormatMessage(_("Error \"%s\" while changing %s of the card"), CK_RVtoName(rv), name));
-        wxLogMessage("Error \"%s\" while changing %s of the card", CK_RVtoName(rv), logName);
+        ReportChangeFailed(*this, type, rv);
         return PinStep::Done;
     }
 }

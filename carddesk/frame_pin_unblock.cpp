@@ -11,6 +11,30 @@
 #include <wx/log.h>
 #include <wx/utils.h>
 
+namespace {
+
+// The question after a wrong PUK.
+MyCardDeskFrame::PinStep AskToRetry(MyCardDeskFrame &frame)
+{
+    return frame.Error(_("The PUK your entered is incorrect.\nDo you want to retry?"), true)
+                   == wxID_YES
+               ? MyCardDeskFrame::PinStep::Retry
+               : MyCardDeskFrame::PinStep::Done;
+}
+
+void ReportUnblocked(MyCardDeskFrame &frame, const wxString &name)
+{
+    frame.Info(MyCardDeskFrame::FormatMessage(_("%s has been unblocked successfully"), name));
+}
+
+void ReportUnblockFailed(MyCardDeskFrame &frame, const wxString &name, CK_RV rv)
+{
+    frame.Error(MyCardDeskFrame::FormatMessage(_("Error \"%s\" while unblocking %s of the card"),
+                                               CK_RVtoName(rv), name));
+}
+
+} // namespace
+
 void MyCardDeskFrame::HandleUnblockPin1(wxCommandEvent &)
 {
     HandleUnblockPin(false);
@@ -26,32 +50,16 @@ void MyCardDeskFrame::HandleUnblockPin(bool pin2)
     const ePinType type = pin2 ? PIN_TYPE_PIN2 : PIN_TYPE_PIN1;
     wxLogMessage("Unblock of %s requested", PinLogName(type));
 
-    CK_SLOT_ID slot = pin2 ? m_signSlot : m_authSlot;
-    if (m_cryptoki != nullptr) {
-        wxBusyCursor busy;
-        UpdateState(false);
-    }
-    if (m_cryptoki == nullptr || m_cardSlot == kNoCardSlot) {
-        Error(FormatMessage(_("Error %s occured while reading card information"),
-                            CK_RVtoName(CKR_DEVICE_REMOVED)));
-        wxLogMessage("Error %s occured while reading token information on slot %d",
-                     CK_RVtoName(CKR_DEVICE_REMOVED), static_cast<int>(slot));
+    if (!CardPresentForPin(pin2 ? m_signSlot : m_authSlot))
         return;
-    }
-    slot = pin2 ? m_signSlot : m_authSlot;
+    const CK_SLOT_ID slot = pin2 ? m_signSlot : m_authSlot;
 
     for (;;) {
         bool pinPad = false;
         int userTries = 0, pukTries = 0;
         unsigned long minLength = 0, maxLength = 0;
-        const CK_RV rv = GetPinInformation(slot, pinPad, userTries, pukTries, minLength, maxLength);
-        if (rv != CKR_OK) {
-            Error(FormatMessage(_("Error %s occured while reading card information"),
-                                CK_RVtoName(rv)));
-            wxLogMessage("Error %s occured while reading token information on slot %d",
-                         CK_RVtoName(rv), static_cast<int>(slot));
+        if (!ReadPinStatus(slot, pinPad, userTries, pukTries, minLength, maxLength))
             return;
-        }
         if (pukTries == 0) {
             Error(_("PUK of the card is blocked"));
             wxLogMessage("PUK of the card is blocked");
@@ -81,46 +89,30 @@ MyCardDeskFrame::PinStep MyCardDeskFrame::UnblockPinWithKeyboard(bool pin2, CK_S
     if (dialog.ShowModal() != wxID_OK)
         return PinStep::Done;
 
-    CK_RV openRv = CKR_OK;
-    CK_RV rv = CKR_OK;
-    CK_RV initRv = CKR_OK;
+    LoggedInResult result;
     {
         wxBusyCursor busy;
         eidkd::WipedUtf8 puk(dialog.Puk());
         eidkd::WipedUtf8 pin(dialog.NewPin());
-        eidkd::Pkcs11Session session(functions);
-        openRv = session.Open(slot, CKF_SERIAL_SESSION | CKF_RW_SESSION);
-        if (openRv == CKR_OK) {
-            rv = functions->C_Login(session.Get(), CKU_SO, puk.data(), puk.length());
-            if (LoggedInAlready(rv)) {
-                functions->C_Logout(session.Get());
-                rv = functions->C_Login(session.Get(), CKU_SO, puk.data(), puk.length());
-            }
-            if (rv == CKR_OK) {
-                initRv = functions->C_InitPIN(session.Get(), pin.data(), pin.length());
-                functions->C_Logout(session.Get());
-            }
-        }
+        result = CallLoggedIn(functions, slot, CKU_SO, puk, [&](CK_SESSION_HANDLE session) {
+            return functions->C_InitPIN(session, pin.data(), pin.length());
+        });
     }
-    if (openRv != CKR_OK) {
-        Error(FormatMessage(_("Error \"%s\" occured while opening a session on the smart card"),
-                            CK_RVtoName(openRv)));
+    if (result.open != CKR_OK) {
+        ReportPinSessionFailed(result.open, false);
         return PinStep::Done;
     }
 
+    const CK_RV rv = result.login;
     switch (rv) {
     case CKR_OK:
-        if (initRv == CKR_OK)
-            Info(FormatMessage(_("%s has been unblocked successfully"), name));
+        if (result.operation == CKR_OK)
+            ReportUnblocked(*this, name);
         else
-            Error(FormatMessage(_("Error \"%s\" while unblocking %s of the card"),
-                                CK_RVtoName(initRv), name));
+            ReportUnblockFailed(*this, name, result.operation);
         return PinStep::Done;
     case CKR_PIN_INCORRECT:
-        return Error(_("The PUK your entered is incorrect.\nDo you want to retry?"), true)
-                       == wxID_YES
-                   ? PinStep::Retry
-                   : PinStep::Done;
+        return AskToRetry(*this);
     case CKR_PIN_LOCKED:
         Error(_("The PUK of the card is locked."));
         return PinStep::Done;
@@ -144,10 +136,7 @@ MyCardDeskFrame::PinStep MyCardDeskFrame::UnblockPinWithPinPad(bool pin2, CK_SLO
         rv = session.Open(slot, CKF_SERIAL_SESSION | CKF_RW_SESSION);
     }
     if (rv != CKR_OK) {
-        Error(FormatMessage(_("Error \"%s\" occured while opening a session on the smart card"),
-                            CK_RVtoName(rv)));
-        wxLogMessage("Error \"%s\" occured while opening a session on the smart card",
-                     CK_RVtoName(rv));
+        ReportPinSessionFailed(rv, true);
         return PinStep::Done;
     }
     {
@@ -161,13 +150,10 @@ MyCardDeskFrame::PinStep MyCardDeskFrame::UnblockPinWithPinPad(bool pin2, CK_SLO
 
     switch (rv) {
     case CKR_OK:
-        Info(FormatMessage(_("%s has been unblocked successfully"), name));
+        ReportUnblocked(*this, name);
         return PinStep::Done;
     case CKR_PIN_INCORRECT:
-        return Error(_("The PUK your entered is incorrect.\nDo you want to retry?"), true)
-                       == wxID_YES
-                   ? PinStep::Retry
-                   : PinStep::Done;
+        return AskToRetry(*this);
     case CKR_PIN_LOCKED:
         Error(_("The PUK of the card is locked."));
         return PinStep::Done;
@@ -178,8 +164,7 @@ MyCardDeskFrame::PinStep MyCardDeskFrame::UnblockPinWithPinPad(bool pin2, CK_SLO
         Warning(_("Your PinPAD doesn't support PIN modification"));
         return PinStep::Keyboard;
     default:
-        Error(FormatMessage(_("Error \"%s\" while unblocking %s of the card"), CK_RVtoName(rv),
-                            name));
+        ReportUnblockFailed(*this, name, rv);
         return PinStep::Done;
     }
 }

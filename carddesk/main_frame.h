@@ -95,6 +95,9 @@ public:
     void HandleChangePin(ePinType type);
     // Sets a new PIN1 (false) or PIN2 (true) after the PUK.
     void HandleUnblockPin(bool pin2);
+    // One pass of a PIN change or unblock: done, asked to try again (the
+    // status is read anew), or handed on to the keyboard dialog.
+    enum class PinStep { Done, Retry, Keyboard };
 
     // Saves a certificate as DER (a name ending in ".cer") or PEM.
     void ExportCert(const wxMemoryBuffer &certificate, const wxString &name);
@@ -168,9 +171,15 @@ protected:
     void EndServicesSession();
     bool IsPkcs11ModuleBound() const;
 
-    // One pass of a PIN change or unblock: done, asked to try again (the
-    // status is read anew), or handed on to the keyboard dialog.
-    enum class PinStep { Done, Retry, Keyboard };
+    // Refreshes the card state before a PIN operation; without a card, says
+    // so (the log names `slot`) and returns false.
+    bool CardPresentForPin(CK_SLOT_ID slot);
+    // The box (and, when `logged`, the log record) of a session that a PIN
+    // operation could not open.
+    void ReportPinSessionFailed(CK_RV rv, bool logged);
+    // GetPinInformation that reports its failure.
+    bool ReadPinStatus(CK_SLOT_ID slot, bool &pinPad, int &userTries, int &soTries,
+                       unsigned long &minLength, unsigned long &maxLength);
     PinStep ChangePinWithKeyboard(ePinType type, CK_SLOT_ID slot, int tries,
                                   unsigned long minLength, unsigned long maxLength);
     PinStep ChangePinWithPinPad(ePinType type, CK_SLOT_ID slot, int tries);

@@ -11,6 +11,12 @@
 
 #include <wx/thread.h>
 
+#include <functional>
+
+namespace eidkd {
+class WipedUtf8;
+}
+
 // The name of a secret as the user sees it ("PIN1", "PIN2", "PUK"),
 // translated, and as the log writes it.
 wxString PinDisplayName(ePinType type);
@@ -150,9 +156,21 @@ inline CK_RV PinPadResult(int result)
     return static_cast<CK_RV>(static_cast<unsigned int>(result));
 }
 
-// A login refused because a user or the security officer is logged in
-// already: the flows log out and log in once more.
-inline bool LoggedInAlready(CK_RV rv)
-{
-    return rv == CKR_USER_ALREADY_LOGGED_IN || rv == CKR_USER_ANOTHER_ALREADY_LOGGED_IN;
-}
+// C_Login; when a user or the security officer is logged in already, one
+// C_Logout and the same C_Login once more. A null PIN of length 0 has the
+// reader's PIN pad collect it.
+CK_RV LoginEndingOtherLogins(CK_FUNCTION_LIST_PTR functions, CK_SESSION_HANDLE session,
+                             CK_USER_TYPE user, CK_UTF8CHAR_PTR pin, CK_ULONG length);
+
+// What CallLoggedIn came to: each step's result, CKR_OK for a step not made.
+struct LoggedInResult {
+    CK_RV open = CKR_OK;
+    CK_RV login = CKR_OK;
+    CK_RV operation = CKR_OK;
+};
+
+// Opens a read/write session on the slot, logs in with the secret, runs the
+// operation on the session, logs out and closes the session.
+LoggedInResult CallLoggedIn(CK_FUNCTION_LIST_PTR functions, CK_SLOT_ID slot, CK_USER_TYPE user,
+                            eidkd::WipedUtf8 &secret,
+                            const std::function<CK_RV(CK_SESSION_HANDLE)> &operation);

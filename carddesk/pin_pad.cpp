@@ -12,18 +12,6 @@ namespace {
 
 constexpr unsigned int kPinPadStackSize = 400000;
 
-// C_Login with the PIN typed on the pad; a login already there is ended
-// and the login made once more.
-CK_RV LoginOnPad(CK_FUNCTION_LIST_PTR functions, CK_SESSION_HANDLE session, CK_USER_TYPE user)
-{
-    CK_RV rv = functions->C_Login(session, user, nullptr, 0);
-    if (LoggedInAlready(rv)) {
-        functions->C_Logout(session);
-        rv = functions->C_Login(session, user, nullptr, 0);
-    }
-    return rv;
-}
-
 } // namespace
 
 // --- The worker -----------------------------------------------------------------------
@@ -52,12 +40,12 @@ wxThread::ExitCode PinPadThread::Entry()
             rv = m_functions->C_SetPIN(m_session, nullptr, 0, nullptr, 0);
             break;
         case UNBLOCK:
-            rv = LoginOnPad(m_functions, m_session, CKU_SO);
+            rv = LoginEndingOtherLogins(m_functions, m_session, CKU_SO, nullptr, 0);
             if (rv == CKR_OK)
                 rv = m_functions->C_InitPIN(m_session, nullptr, 0);
             break;
         default:
-            rv = LoginOnPad(m_functions, m_session, CKU_USER);
+            rv = LoginEndingOtherLogins(m_functions, m_session, CKU_USER, nullptr, 0);
             break;
         }
     }

@@ -10,6 +10,7 @@
 
 #include <winscard.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -213,4 +214,14 @@ std::vector<bool> FieldsEnabled(int page)
     for (wxTextCtrl *field : FindAll<wxTextCtrl>(CertificateNotebook()->GetPage(page)))
         enabled.push_back(field->IsThisEnabled());
     return enabled;
+}
+
+bool Contains(const std::vector<std::string> &records, const std::string &record)
+{
+    return std::find(records.begin(), records.end(), record) != records.end();
+}
+
+size_t Count(const std::vector<std::string> &records, const std::string &record)
+{
+    return static_cast<size_t>(std::count(records.begin(), records.end(), record));
 }

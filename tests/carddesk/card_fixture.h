@@ -82,6 +82,10 @@ struct FrameState : MyCardDeskFrame {
 
 std::string Bytes(const wxMemoryBuffer &buffer);
 
+// Whether a list of records or commands holds one, and how often.
+bool Contains(const std::vector<std::string> &records, const std::string &record);
+size_t Count(const std::vector<std::string> &records, const std::string &record);
+
 // The texts of the value fields of a page of the certificate notebook, and
 // whether each is enabled.
 std::vector<wxString> Fields(int page);

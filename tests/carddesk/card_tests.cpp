@@ -58,16 +58,6 @@ extern "C" mode_t umask(mode_t mask) noexcept
 
 namespace {
 
-bool Contains(const std::vector<std::string> &records, const std::string &record)
-{
-    return std::find(records.begin(), records.end(), record) != records.end();
-}
-
-size_t Count(const std::vector<std::string> &records, const std::string &record)
-{
-    return static_cast<size_t>(std::count(records.begin(), records.end(), record));
-}
-
 const char kSelectAia[] = "00 A4 04 00 10 F3 71 5C 0A 2E 03 08 00 0E 00 00 01 00 00 00 01 00";
 const char kSelectMain[] = "00 A4 04 00 10 F3 71 5C 0A 2E 01 08 00 07 00 00 FE 00 00 01 00 00";
 const char kSelectIsd[] = "00 A4 04 00 07 A0 00 00 01 51 00 00 00";

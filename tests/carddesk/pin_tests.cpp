@@ -32,11 +32,6 @@ CK_FUNCTION_LIST_PTR Functions()
     return App().m_cryptoki->m_functionList;
 }
 
-bool Contains(const std::vector<std::string> &records, const std::string &record)
-{
-    return std::find(records.begin(), records.end(), record) != records.end();
-}
-
 // What a dialog showed: its title and the texts of its labels.
 struct SeenDialog {
     wxString title;
@@ -120,11 +115,6 @@ std::vector<std::string> SecretCommands(VirtualCard &card)
             if (apdu.rfind(start, 0) == 0)
                 commands.push_back(apdu.substr(0, 11));
     return commands;
-}
-
-size_t CountOf(const std::vector<std::string> &commands, const std::string &command)
-{
-    return static_cast<size_t>(std::count(commands.begin(), commands.end(), command));
 }
 
 // The card's command bytes for a secret: 01 PIN1, 02 PIN2, 03 PUK.
@@ -450,7 +440,7 @@ TEST_F(PinManagement, ChangesThatSucceed)
         const auto records = log.Records();
         EXPECT_TRUE(Contains(records, std::string("Change of ") + (c.button + 7) + " requested"));
         EXPECT_TRUE(Contains(records, c.message));
-        EXPECT_EQ(CountOf(SecretCommands(Card()), c.command), 1u);
+        EXPECT_EQ(Count(SecretCommands(Card()), c.command), 1u);
         EXPECT_TRUE(NobodyLoggedIn());
         // The new value opens the token; the old one no longer does.
         const CK_SLOT_ID slot = c.signToken ? SignSlot() : AuthSlot();
@@ -514,7 +504,7 @@ TEST_F(PinManagement, PukChangeWhileAUserIsLoggedIn)
     ASSERT_GE(commands.size(), 3u);
     EXPECT_EQ(std::vector<std::string>(commands.begin(), commands.begin() + 3),
               (std::vector<std::string> {kLogoutPin1, kVerifyPuk, kChangePuk}));
-    EXPECT_EQ(CountOf(commands, kVerifyPuk), 1u);
+    EXPECT_EQ(Count(commands, kVerifyPuk), 1u);
     EXPECT_TRUE(NobodyLoggedIn());
     EXPECT_EQ(Login(AuthSlot(), CKU_SO, "87654321"), CKR_OK);
 }
@@ -549,10 +539,10 @@ TEST_F(PinManagement, SignatureFirstCardTouchesTheRightSecrets)
         ASSERT_EQ(shown.size(), 1u);
         EXPECT_EQ(shown[0].caption, "Information") << shown[0].message;
         const auto commands = SecretCommands(Card());
-        EXPECT_EQ(CountOf(commands, c.command), 1u);
+        EXPECT_EQ(Count(commands, c.command), 1u);
         for (const char *other : {kChangePin1, kChangePin2, kUnblockPin1, kUnblockPin2})
             if (std::string(other) != c.command) {
-                EXPECT_EQ(CountOf(commands, other), 0u) << other;
+                EXPECT_EQ(Count(commands, other), 0u) << other;
             }
         EXPECT_TRUE(NobodyLoggedIn());
     }
