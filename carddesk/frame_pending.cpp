@@ -5,10 +5,6 @@
 #include "main_frame.h"
 
 // Services.
-void MyCardDeskFrame::HandleServices(wxCommandEvent &event)
-{
-    event.Skip();
-}
 void MyCardDeskFrame::OnStartActions(wxCommandEvent &event)
 {
     event.Skip();
@@ -16,7 +12,4 @@ void MyCardDeskFrame::OnStartActions(wxCommandEvent &event)
 void MyCardDeskFrame::HandleMenuNetwork(wxCommandEvent &event)
 {
     event.Skip();
-}
-void MyCardDeskFrame::handleServicesConnectMessage(wxCommandEvent &)
-{
 }

@@ -72,6 +72,7 @@ MyCardDeskFrame::~MyCardDeskFrame()
     Unbind(wxEVT_CERTS_CONNECT, &MyCardDeskFrame::handleCertsConnectMessage, this);
 
     CloseSslConnection();
+    ReleaseEngine();
 
     X509_free(m_serverCaCert);
     X509_free(m_rootCaCert);

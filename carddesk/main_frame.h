@@ -99,6 +99,17 @@ public:
     // status is read anew), or handed on to the keyboard dialog.
     enum class PinStep { Done, Retry, Keyboard };
 
+    // The card's OpenSSL engine, loaded once per process and made the default
+    // for every algorithm; false when it cannot be used (the user was told,
+    // or the log says why).
+    bool InitializeEngine();
+    // Opens the TLS connection to the services server with the card's
+    // authentication key and certificate (objects of m_servicesSession); on
+    // false nothing stays open and the user has been told why.
+    bool OpenSslConnection(CK_OBJECT_HANDLE privateKey, CK_OBJECT_HANDLE certificate);
+    // The Services page after an HTTP 429 answer.
+    void SetServerOverloadedStatus();
+
     // Saves a certificate as DER (a name ending in ".cer") or PEM.
     void ExportCert(const wxMemoryBuffer &certificate, const wxString &name);
 
@@ -171,6 +182,24 @@ protected:
     void EndServicesSession();
     bool IsPkcs11ModuleBound() const;
 
+    // How an attempt of the Services page ended: with the list shown (or
+    // already open), to be closed, or after an HTTP 429 answer.
+    enum class ServicesEnd { Listed, Closing, Overloaded };
+    ServicesEnd ConnectToServices(int &returnPage);
+    void SetServicesConnectingStatus();
+    // PIN1 on m_servicesSession, on the keyboard or the PIN pad, as often as
+    // the user retries; false when the attempt ends (the user was told).
+    bool VerifyPin1(CK_SLOT_ID slot);
+    // The authentication certificate's key or certificate object (same
+    // CKA_ID) in m_servicesSession; false unless exactly one is found.
+    bool FindAuthenticationObject(CK_OBJECT_CLASS objectClass, CK_OBJECT_HANDLE &object);
+    void ShowServicesList();
+    // An object's CKA_LABEL in m_servicesSession; false when it is missing,
+    // empty or longer than the label buffer takes.
+    bool ReadObjectLabel(CK_OBJECT_HANDLE object, std::string &label);
+    // Gives back the engine references this window took.
+    void ReleaseEngine();
+
     // Refreshes the card state before a PIN operation; without a card, says
     // so (the log names `slot`) and returns false.
     bool CardPresentForPin(CK_SLOT_ID slot);
@@ -199,6 +228,8 @@ protected:
     wxMemoryBuffer m_signCertId;
     CK_SESSION_HANDLE m_servicesSession;
     ENGINE *m_engine;
+    // Whether m_engine also holds the functional reference of ENGINE_init.
+    bool m_engineInitialised = false;
     X509 *m_serverCaCert;
     X509 *m_rootCaCert;
     std::string m_defaultServer;

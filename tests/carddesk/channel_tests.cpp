@@ -5,6 +5,7 @@
 #include "app.h"
 #include "main_frame.h"
 #include "provisioning_message.h"
+#include "services_server.h"
 
 #include <gtest/gtest.h>
 
@@ -31,57 +32,6 @@ namespace {
 
 std::string g_source;  // the repository
 std::string g_workDir; // scratch directory of this run
-
-std::string ReadFile(const std::string &path)
-{
-    std::ifstream in(path);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-// One run of the services test server with a scenario, on a free port.
-class TestServer
-{
-public:
-    explicit TestServer(const std::string &scenario)
-    {
-        static int counter;
-        const std::string dir = g_workDir + "/server" + std::to_string(++counter);
-        mkdir(dir.c_str(), 0700);
-        const std::string scenarioFile = dir + "/scenario.json";
-        std::ofstream(scenarioFile) << scenario;
-        m_portFile = dir + "/port";
-        m_record = dir + "/record.jsonl";
-        const std::string program = g_source + "/testbed/server/services_server.py";
-        m_pid = fork();
-        if (m_pid == 0) {
-            execl("/usr/bin/python3", "python3", program.c_str(), "--scenario",
-                  scenarioFile.c_str(), "--port-file", m_portFile.c_str(), "--record",
-                  m_record.c_str(), "--timeout", "20", static_cast<char *>(nullptr));
-            _exit(127);
-        }
-        for (int i = 0; i < 300 && port.empty(); ++i) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-            std::string text = ReadFile(m_portFile);
-            if (!text.empty() && text.back() == '\n')
-                port = text.substr(0, text.size() - 1);
-        }
-    }
-    ~TestServer()
-    {
-        kill(m_pid, SIGTERM);
-        waitpid(m_pid, nullptr, 0);
-    }
-    std::string Record() const { return ReadFile(m_record); }
-
-    std::string port;
-
-private:
-    pid_t m_pid;
-    std::string m_portFile;
-    std::string m_record;
-};
 
 // A TLS 1.2 client connection with a test person's authentication
 // certificate, installed as CardDesk's services connection.
@@ -160,6 +110,7 @@ protected:
 TEST_F(Channel, FrameWrittenAndAnswerRead)
 {
     TestServer server(
+        g_source, g_workDir,
         R"({"list_version": 1, "services": [{"sequence": 3, "names": {"EN": "Renew"}}]})");
     ASSERT_FALSE(server.port.empty());
     Connection connection(server.port);
@@ -195,7 +146,7 @@ TEST_F(Channel, FrameWrittenAndAnswerRead)
 
 TEST_F(Channel, TooManyRequestsStatusLineRecognised)
 {
-    TestServer server(R"({"services": [], "on_ask": [{"http": 429}]})");
+    TestServer server(g_source, g_workDir, R"({"services": [], "on_ask": [{"http": 429}]})");
     ASSERT_FALSE(server.port.empty());
     Connection connection(server.port);
     ASSERT_TRUE(connection.connected);
@@ -229,8 +180,9 @@ TEST_F(Channel, ReadAfterTheServerClosedIsLogged)
     for (const auto &c : cases) {
         SCOPED_TRACE(c.close);
         m_log->lines.clear();
-        TestServer server(std::string(R"({"services": [], "on_ask": [{"close": ")") + c.close
-                          + R"("}]})");
+        TestServer server(g_source, g_workDir,
+                          std::string(R"({"services": [], "on_ask": [{"close": ")") + c.close
+                              + R"("}]})");
         ASSERT_FALSE(server.port.empty());
         Connection connection(server.port);
         ASSERT_TRUE(connection.connected);

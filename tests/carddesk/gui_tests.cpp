@@ -273,10 +273,8 @@ TEST(MainWindow, PageChangesQueueConnectEvents)
     pages->GetPage(1)->Enable(true);
 
     std::vector<int> servicesEvents, certsEvents;
-    auto onServices = [&](wxCommandEvent &event) {
-        servicesEvents.push_back(event.GetId());
-        event.Skip();
-    };
+    // Taken here: the Services page's connection has tests of its own.
+    auto onServices = [&](wxCommandEvent &event) { servicesEvents.push_back(event.GetId()); };
     auto onCerts = [&](wxCommandEvent &event) {
         certsEvents.push_back(event.GetId());
         event.Skip();

@@ -1,0 +1,345 @@
+// The Services page: on entering it, the card is checked, PIN1 verified, the
+// TLS connection authenticated by the card opened, and the services the
+// server offers are listed (at most five). The connection then stays open
+// until the services have run or the card data is cleared.
+//
+// Everything uses the authentication token's slot, as the card's content
+// recorded it: the signature token may come first.
+
+#include "main_frame.h"
+
+#include "app.h"
+#include "eidkd_lang.h"
+#include "eidkd_wipe.h"
+#include "http_status.h"
+#include "images.h"
+#include "pin_dialogs.h"
+#include "pkcs11_handles.h"
+#include "provisioning_message.h"
+#include "text_lookup.h"
+
+#include <wx/log.h>
+#include <wx/utils.h>
+
+#include <memory>
+
+namespace {
+
+enum MainPage { PAGE_WELCOME = 0, PAGE_SERVICES = 2 };
+constexpr int kReplyCapacity = 4096;
+constexpr size_t kShownServices = 5;
+
+// The web page listing the registry office's branches, named in the warning
+// about an expired certificate.
+const char kBranchListAddress[] = "https://www.eid.gov.kd/offices";
+
+} // namespace
+
+void MyCardDeskFrame::HandleServices(wxCommandEvent &)
+{
+    m_notebook->SetSelection(PAGE_SERVICES);
+}
+
+void MyCardDeskFrame::SetServerOverloadedStatus()
+{
+    ClearServicesPanel();
+    m_servicesStatusText->SetLabel(_("Server is overloaded. Please try again after some time"));
+    m_servicesStatusBitmap->SetBitmap(*cancel_png_to_wx_bitmap());
+    m_servicesPanelSizer->Layout();
+    m_servicesPanel->Layout();
+}
+
+void MyCardDeskFrame::SetServicesConnectingStatus()
+{
+    m_servicesStatusText->SetLabel(_("Connecting to the authentication server..."));
+    m_servicesPanelSizer->Show(m_servicesBox, false);
+    m_servicesPanelSizer->Layout();
+}
+
+void MyCardDeskFrame::handleServicesConnectMessage(wxCommandEvent &event)
+{
+    int returnPage = event.GetId();
+    const ServicesEnd end = ConnectToServices(returnPage);
+    if (end == ServicesEnd::Listed || g_sslConnection != nullptr)
+        return;
+
+    // Closing steps of an attempt that did not end with the list.
+    if (m_cryptoki != nullptr) {
+        CK_FUNCTION_LIST_PTR functions = m_cryptoki->m_functionList;
+        if (m_servicesSession != 0) {
+            functions->C_CloseSession(m_servicesSession);
+            m_servicesSession = 0;
+        }
+        if (m_authSlot != kNoCardSlot)
+            functions->C_CloseAllSessions(m_authSlot);
+    }
+    if (end == ServicesEnd::Overloaded)
+        return;
+    m_notebook->SetSelection(returnPage);
+    ClearServicesPanel();
+}
+
+MyCardDeskFrame::ServicesEnd MyCardDeskFrame::ConnectToServices(int &returnPage)
+{
+    const auto fail = [this](const wxString &shown, const wxString &logged) {
+        Error(shown);
+        wxLogMessage("%s", logged);
+        return ServicesEnd::Closing;
+    };
+
+    // The card still there, or read again.
+    if (m_cardSlot != kNoCardSlot) {
+        const CK_SLOT_ID slot = m_cardSlot;
+        {
+            wxBusyCursor busy;
+            UpdateState(true);
+        }
+        if (m_cardSlot == kNoCardSlot)
+            ProcessCardReading();
+        if (m_cardSlot == kNoCardSlot) {
+            SetServicesConnectingStatus();
+            returnPage = PAGE_WELCOME;
+            return fail(FormatMessage(_("Error %s occured while reading card information"),
+                                      CK_RVtoName(CKR_DEVICE_REMOVED)),
+                        wxString::Format("Error %s occured while reading token information on "
+                                         "slot %d",
+                                         CK_RVtoName(CKR_DEVICE_REMOVED), static_cast<int>(slot)));
+        }
+    }
+    if (m_authCert.GetDataLen() == 0 || m_authCertId.GetDataLen() == 0) {
+        SetServicesConnectingStatus();
+        return fail(_("No authentication certificate found on the card"),
+                    "No authentication certificate found on the card. Services panel can't be "
+                    "used");
+    }
+    if (g_sslConnection != nullptr)
+        return ServicesEnd::Listed;
+
+    {
+        const auto *der = static_cast<const unsigned char *>(m_authCert.GetData());
+        X509 *certificate = d2i_X509(nullptr, &der, static_cast<long>(m_authCert.GetDataLen()));
+        if (certificate == nullptr)
+            return fail(_("Invalid certificate found on the card"),
+                        "Invalid certificate found on the card");
+        const int expired = checkExpiration(certificate);
+        X509_free(certificate);
+        if (expired == 1) {
+            Warning(wxString(_("Your authentication certificate has expired. To renew your "
+                               "certificates, please visit one of the territorial offices of the "
+                               "Varnholt Registry Office"))
+                    + " (" + kBranchListAddress + ").");
+            wxLogMessage("The authentication certificate has expired.");
+            return ServicesEnd::Closing;
+        }
+    }
+
+    SetServicesConnectingStatus();
+    CK_FUNCTION_LIST_PTR functions = m_cryptoki->m_functionList;
+    const CK_SLOT_ID slot = m_authSlot;
+    {
+        wxBusyCursor busy;
+        // Before the login: the engine's enumeration ends the module's
+        // sessions, which logs the token out.
+        if (!InitializeEngine())
+            return ServicesEnd::Closing;
+        eidkd::Pkcs11Session session(functions);
+        const CK_RV rv = session.Open(slot, CKF_SERIAL_SESSION | CKF_RW_SESSION);
+        if (rv != CKR_OK)
+            return fail(
+                FormatMessage(_("Error \"%s\" occured while opening a session on the smart card"),
+                              CK_RVtoName(rv)),
+                wxString::Format("Error \"%s\" occured while opening a session on the smart card",
+                                 CK_RVtoName(rv)));
+        m_servicesSession = session.Release();
+    }
+
+    if (!VerifyPin1(slot))
+        return ServicesEnd::Closing;
+    wxLogMessage("User logged in.");
+
+    wxBusyCursor busy;
+    CK_OBJECT_HANDLE key = 0, certificate = 0;
+    if (!FindAuthenticationObject(CKO_PRIVATE_KEY, key)
+        || !FindAuthenticationObject(CKO_CERTIFICATE, certificate))
+        return fail(_("Authentication private key not found on the card"),
+                    "Authentication private key not found on the card");
+
+    if (!OpenSslConnection(key, certificate))
+        return ServicesEnd::Closing;
+
+    m_servicesStatusText->SetLabel(_("Secure connection to the authentication server "
+                                     "established. \nRetrieving services list..."));
+    m_servicesStatusBitmap->SetBitmap(*connected_png_to_wx_bitmap());
+    m_servicesPanelSizer->Layout();
+    m_servicesPanel->Update();
+
+    const auto communicationError = [this] {
+        CloseSslConnection();
+        Error(_("Unexpected communication error with server. Please check the logs for more "
+                "details"));
+        wxLogMessage("Unexpected communication error with server. Closing connection.");
+        return ServicesEnd::Closing;
+    };
+    CAskForActionListMessage request(static_cast<const unsigned char *>(m_authCert.GetData()),
+                                     static_cast<unsigned int>(m_authCert.GetDataLen()));
+    std::vector<unsigned char> frame;
+    request.Encode(frame);
+    if (writeSSL(frame.data(), static_cast<int>(frame.size())) < static_cast<int>(frame.size()))
+        return communicationError();
+    std::vector<unsigned char> reply(kReplyCapacity);
+    const int length = readSSL(reply.data(), kReplyCapacity);
+    if (length == 0)
+        return communicationError();
+
+    wxString statusLine;
+    if (IsHttpTooManyRequestsResponse(reply.data(), length, statusLine)) {
+        CloseSslConnection();
+        SetServerOverloadedStatus();
+        Error(_("Server is overloaded. Please try again after some time"));
+        wxLogMessage("HTTP 429 received from server while retrieving services list: %s",
+                     statusLine);
+        return ServicesEnd::Overloaded;
+    }
+    std::unique_ptr<CProvisioningMessage> message(
+        CProvisioningMessage::Decode(reply.data(), static_cast<unsigned int>(length)));
+    if (!message || message->m_command != ACTION_LIST)
+        return communicationError();
+    if (!CServerAction::getInstance(
+            static_cast<unsigned int>(message->m_version), message->m_payload.data(),
+            static_cast<unsigned int>(message->m_payload.size()), m_services)) {
+        CloseSslConnection();
+        Error(_("Failed to parse services list from server"));
+        wxLogMessage("Failed to parse services list from server. Closing connection.");
+        return ServicesEnd::Closing;
+    }
+    if (m_services.empty()) {
+        CloseSslConnection();
+        Info(_("No services received from server"));
+        wxLogMessage("No services received from server. Closing connection.");
+        return ServicesEnd::Closing;
+    }
+
+    ShowServicesList();
+    return ServicesEnd::Listed;
+}
+
+bool MyCardDeskFrame::VerifyPin1(CK_SLOT_ID slot)
+{
+    CK_FUNCTION_LIST_PTR functions = m_cryptoki->m_functionList;
+    const auto fail = [this](const wxString &shown, const wxString &logged) {
+        Error(shown);
+        wxLogMessage("%s", logged);
+        return false;
+    };
+    const auto askToRetry = [this](const char *stopped) {
+        wxLogMessage("The current PIN1 entered is incorrect.");
+        if (Error(_("The current PIN1 your entered is incorrect.\nDo you want to retry?"), true)
+            == wxID_YES) {
+            wxLogMessage("Retrying...");
+            return true;
+        }
+        wxLogMessage("%s", stopped);
+        return false;
+    };
+
+    for (;;) {
+        bool pinPad = false;
+        int tries = 0, pukTries = 0;
+        unsigned long minLength = 0, maxLength = 0;
+        const CK_RV status = GetPinInformation(slot, pinPad, tries, pukTries, minLength, maxLength);
+        if (status != CKR_OK)
+            return fail(FormatMessage(_("Error %s occured while reading card information"),
+                                      CK_RVtoName(status)),
+                        wxString::Format("Error %s occured while reading token information on "
+                                         "slot %d",
+                                         CK_RVtoName(status), static_cast<int>(slot)));
+        if (tries == 0)
+            return fail(_("PIN1 of the card is blocked"), "PIN1 of the card is blocked");
+
+        CK_RV rv = CKR_FUNCTION_NOT_SUPPORTED;
+        const char *stopped = "Verifying PIN stopped";
+        if (pinPad) {
+            MyVerifyPinPadDlg dialog(this, tries, m_servicesSession);
+            dialog.SetIcon(GetIcon());
+            rv = PinPadResult(dialog.ShowModal());
+            stopped = "PinPAD login stopped";
+            if (rv == CKR_FUNCTION_CANCELED) {
+                wxLogMessage("Request canceled by user");
+                return false;
+            }
+        }
+        // Without a PIN pad, or with one that cannot do it: the keyboard.
+        if (rv == CKR_FUNCTION_NOT_SUPPORTED) {
+            MyVerifyPinDlg dialog(this, tries, minLength, maxLength);
+            dialog.SetIcon(GetIcon());
+            if (dialog.ShowModal() != wxID_OK) {
+                wxLogMessage("Request canceled by user");
+                return false;
+            }
+            stopped = "Verifying PIN stopped";
+            wxBusyCursor busy;
+            eidkd::WipedUtf8 pin(dialog.Pin());
+            rv = LoginEndingOtherLogins(functions, m_servicesSession, CKU_USER, pin.data(),
+                                        pin.length());
+        }
+
+        switch (rv) {
+        case CKR_OK:
+            return true;
+        case CKR_PIN_INCORRECT:
+            if (!askToRetry(stopped))
+                return false;
+            continue;
+        case CKR_PIN_LOCKED:
+            return fail(_("The PIN1 of the card is locked."), "The PIN1 of the card is locked.");
+        default:
+            return fail(
+                FormatMessage(_("Error \"%s\" while authenticating to the card"), CK_RVtoName(rv)),
+                wxString::Format("Error \"%s\" while authenticating to the card", CK_RVtoName(rv)));
+        }
+    }
+}
+
+bool MyCardDeskFrame::FindAuthenticationObject(CK_OBJECT_CLASS objectClass,
+                                               CK_OBJECT_HANDLE &object)
+{
+    CK_ATTRIBUTE search[] = {
+        {CKA_CLASS, &objectClass, sizeof objectClass},
+        {CKA_ID, m_authCertId.GetData(), static_cast<CK_ULONG>(m_authCertId.GetDataLen())},
+    };
+    eidkd::Pkcs11ObjectSearch objects(m_cryptoki->m_functionList, m_servicesSession);
+    if (objects.Begin(search, 2) != CKR_OK)
+        return false;
+    CK_ULONG found = 0;
+    return objects.Next(&object, 1, found) == CKR_OK && found == 1;
+}
+
+void MyCardDeskFrame::ShowServicesList()
+{
+    m_servicesPanelSizer->Show(m_servicesBox, true);
+    long setting = 0;
+    const bool present = m_userConfig->Read(kLanguageKey, &setting);
+    const char *language = ServicesLanguageCode(present, setting, LANGUAGE_ID_KALDORAN);
+    wxCheckBox *checkBoxes[] = {m_serviceCheckBox1, m_serviceCheckBox2, m_serviceCheckBox3,
+                                m_serviceCheckBox4, m_serviceCheckBox5};
+    for (size_t i = 0; i < kShownServices; ++i) {
+        wxCheckBox *checkBox = checkBoxes[i];
+        if (i < m_services.size()) {
+            checkBox->SetLabel(wxString::FromUTF8(m_services[i].GetName(language)));
+            checkBox->SetValue(false);
+            checkBox->Enable(true);
+            checkBox->Show();
+        } else {
+            checkBox->Hide();
+        }
+    }
+    m_servicesBox->Layout();
+    m_servicesStatusText->SetLabel(
+        _("Secure connection to the authentication server established. \nServices list "
+          "retrieved"));
+    m_startServicesButton->Enable(true);
+    m_servicesPanel->Enable(true);
+    m_servicesPanelSizer->Layout();
+    m_servicesPanel->Layout();
+    Layout();
+}

@@ -1,0 +1,209 @@
+// The TLS connection to the services server, its client side authenticated
+// with the card's authentication key and certificate through the card's
+// engine. The server is checked against the two compiled-in CA certificates
+// and, when the system-wide settings give one, the fingerprint of its
+// certificate.
+
+#include "main_frame.h"
+
+#include "openssl_ptr.h"
+#include "server_fingerprint.h"
+
+#include <wx/log.h>
+
+#include <openssl/engine.h>
+#include <openssl/err.h>
+#include <openssl/ui.h>
+
+#include <string>
+
+namespace {
+
+constexpr CK_ULONG kLabelBufferSize = 1024;
+const char kClientSigalgs[] =
+    "ECDSA+SHA256:ECDSA+SHA384:ECDSA+SHA512:RSA+SHA256:RSA+SHA384:RSA+SHA512";
+const char kServerInfoKey[] = "Services/ServerInfo";
+const char kServerHashKey[] = "Services/ServerHash";
+const char kProxyInfoKey[] = "Services/ProxyInfo";
+
+// The callback data given to the engine with the UI method: no password, and
+// the prompt's name.
+struct EngineCallbackData {
+    const void *password;
+    const char *promptInfo;
+};
+
+// The parameter record of the engine's LOAD_CERT_CTRL command.
+struct LoadCertParameters {
+    const char *certificateId;
+    X509 *certificate;
+};
+
+// A request for the default password while callback data is set: answered
+// with an empty string and nothing shown. The card is logged in with PIN1
+// already, so the engine needs none.
+bool IsDefaultPasswordRequest(UI *ui, UI_STRING *uis)
+{
+    const enum UI_string_types type = UI_get_string_type(uis);
+    return (type == UIT_PROMPT || type == UIT_VERIFY)
+           && (UI_get_input_flags(uis) & UI_INPUT_FLAG_DEFAULT_PWD) != 0
+           && UI_get0_user_data(ui) != nullptr;
+}
+
+int ssl_ui_reader(UI *ui, UI_STRING *uis)
+{
+    if (IsDefaultPasswordRequest(ui, uis))
+        return UI_set_result(ui, uis, "") == 0 ? 1 : 0;
+    return UI_method_get_reader(UI_OpenSSL())(ui, uis);
+}
+
+int ssl_ui_writer(UI *ui, UI_STRING *uis)
+{
+    if (IsDefaultPasswordRequest(ui, uis))
+        return 1;
+    return UI_method_get_writer(UI_OpenSSL())(ui, uis);
+}
+
+struct UiMethodFree {
+    void operator()(UI_METHOD *method) const { UI_destroy_method(method); }
+};
+using UiMethodPtr = std::unique_ptr<UI_METHOD, UiMethodFree>;
+
+} // namespace
+
+bool MyCardDeskFrame::ReadObjectLabel(CK_OBJECT_HANDLE object, std::string &label)
+{
+    CK_FUNCTION_LIST_PTR functions = m_cryptoki->m_functionList;
+    CK_ATTRIBUTE attribute = {CKA_LABEL, nullptr, 0};
+    if (functions->C_GetAttributeValue(m_servicesSession, object, &attribute, 1) != CKR_OK
+        || attribute.ulValueLen == 0 || attribute.ulValueLen == CK_UNAVAILABLE_INFORMATION)
+        return false;
+    // The label and its NUL must fit the buffer.
+    if (attribute.ulValueLen >= kLabelBufferSize) {
+        wxLogMessage("Label of %lu bytes is too long",
+                     static_cast<unsigned long>(attribute.ulValueLen));
+        return false;
+    }
+    char buffer[kLabelBufferSize] = {};
+    attribute.pValue = buffer;
+    if (functions->C_GetAttributeValue(m_servicesSession, object, &attribute, 1) != CKR_OK
+        || attribute.ulValueLen == 0 || attribute.ulValueLen >= kLabelBufferSize)
+        return false;
+    label.assign(buffer, attribute.ulValueLen);
+    return true;
+}
+
+bool MyCardDeskFrame::OpenSslConnection(CK_OBJECT_HANDLE privateKey, CK_OBJECT_HANDLE certificate)
+{
+    std::string keyLabel, certificateLabel;
+    if (!ReadObjectLabel(privateKey, keyLabel) || !ReadObjectLabel(certificate, certificateLabel)) {
+        Error(_("Missing label on Authentication private"));
+        wxLogMessage("Missing label on Authentication private");
+        return false;
+    }
+    const int slot = static_cast<int>(m_authSlot);
+    const std::string keyId = wxString::Format("slot_%d-label_%s", slot, keyLabel).ToStdString();
+    const std::string certificateId =
+        wxString::Format("slot_%d-label_%s", slot, certificateLabel).ToStdString();
+
+    UiMethodPtr uiMethod(UI_create_method("CardDesk engine UI"));
+    if (!uiMethod) {
+        LogOpenSSLError("ENGINE_load_private_key failed");
+        Error(_("Error while initializing SSL authentication"));
+        return false;
+    }
+    UI_method_set_opener(uiMethod.get(), UI_method_get_opener(UI_OpenSSL()));
+    UI_method_set_closer(uiMethod.get(), UI_method_get_closer(UI_OpenSSL()));
+    UI_method_set_reader(uiMethod.get(), ssl_ui_reader);
+    UI_method_set_writer(uiMethod.get(), ssl_ui_writer);
+
+    EngineCallbackData callbackData = {nullptr, "pin"};
+    eidkd::EvpPkeyPtr key(
+        ENGINE_load_private_key(m_engine, keyId.c_str(), uiMethod.get(), &callbackData));
+    if (!key) {
+        LogOpenSSLError("ENGINE_load_private_key failed");
+        Error(_("Error while initializing SSL authentication"));
+        return false;
+    }
+    LoadCertParameters parameters = {certificateId.c_str(), nullptr};
+    if (!ENGINE_ctrl_cmd(m_engine, "LOAD_CERT_CTRL", 0, &parameters, nullptr, 0)
+        || parameters.certificate == nullptr) {
+        X509_free(parameters.certificate);
+        LogOpenSSLError("ENGINE_ctrl_cmd LOAD_CERT_CTRL failed");
+        Error(_("Error while initializing SSL authentication"));
+        return false;
+    }
+    eidkd::X509Ptr clientCertificate(parameters.certificate);
+
+    eidkd::SslCtxPtr context(SSL_CTX_new(TLS_client_method()));
+    bool usable = context != nullptr;
+    if (usable) {
+        SSL_CTX_set_options(context.get(),
+                            SSL_OP_NO_COMPRESSION | SSL_OP_NO_TLSv1_3 | SSL_OP_NO_SSLv3);
+        SSL_CTX_set1_client_sigalgs_list(context.get(), kClientSigalgs);
+        SSL_CTX_set_security_level(context.get(), 0);
+        X509_STORE *store = SSL_CTX_get_cert_store(context.get());
+        X509_STORE_add_cert(store, m_serverCaCert);
+        X509_STORE_add_cert(store, m_rootCaCert);
+        SSL_CTX_set_verify(context.get(), SSL_VERIFY_PEER, nullptr);
+        usable = SSL_CTX_use_certificate(context.get(), clientCertificate.get()) == 1
+                 && SSL_CTX_use_PrivateKey(context.get(), key.get()) == 1
+                 && SSL_CTX_check_private_key(context.get()) == 1;
+    }
+    if (!usable) {
+        LogOpenSSLError("Failed to use the authentication key in the SSL engine");
+        Error(_("Failed to use the authentication key in the SSL engine"));
+        return false;
+    }
+
+    wxString serverInfo;
+    if (m_systemConfig->Read(kServerInfoKey, &serverInfo))
+        m_defaultServer = std::string(serverInfo.mb_str());
+
+    eidkd::BioPtr connection;
+    if (m_userConfig->HasEntry(kProxyInfoKey)) {
+        // The tunnel through an HTTP proxy is not part of this version.
+        LogOpenSSLError("Failed to establish a secure connection to the proxy");
+        Error(_("Failed to establish a secure connection to the proxy"));
+        return false;
+    }
+    // No server name indication is sent.
+    connection.reset(BIO_new_ssl_connect(context.get()));
+    if (connection)
+        BIO_set_conn_hostname(connection.get(), m_defaultServer.c_str());
+
+    if (!connection || BIO_do_connect(connection.get()) < 1) {
+        LogOpenSSLError("Failed to establish a secure connection to the server");
+        connection.reset();
+        context.reset();
+        Error(_("Failed to establish a secure connection to the server"));
+        return false;
+    }
+
+    wxString hashSetting;
+    const bool hashGiven = m_systemConfig->Read(kServerHashKey, &hashSetting);
+    if (hashSetting.length() != 40 && hashSetting.length() != 41) {
+        if (hashGiven)
+            wxLogMessage("Services/ServerHash of %d characters: the server's fingerprint is not "
+                         "checked",
+                         static_cast<int>(hashSetting.length()));
+    } else {
+        const ServerFingerprint expected =
+            ParseServerFingerprint(std::string(hashSetting.mb_str()));
+        SSL *ssl = nullptr;
+        BIO_get_ssl(connection.get(), &ssl);
+        eidkd::X509Ptr peer(ssl != nullptr ? SSL_get1_peer_certificate(ssl) : nullptr);
+        unsigned char digest[EVP_MAX_MD_SIZE];
+        unsigned int length = 0;
+        const bool digested = peer && X509_digest(peer.get(), EVP_sha1(), digest, &length) == 1;
+        if (!digested || !FingerprintMatches(expected, digest, length)) {
+            Error(_("Server's certificate fingerprint mismatch"));
+            wxLogMessage("Server's certificate fingerprint mismatch");
+            return false;
+        }
+    }
+
+    g_sslConnection = connection.release();
+    g_sslContext = context.release();
+    return true;
+}

@@ -1,0 +1,621 @@
+// The Services page against the services test server over real TLS 1.2,
+// its client side authenticated with a virtual card's key through the
+// testbed's PKCS#11 module and card engine: PIN1, the connection, the list,
+// and the ways each of them fails.
+
+#include "card_fixture.h"
+#include "gui_harness.h"
+#include "services_server.h"
+
+#include "app.h"
+#include "carddesk_paths.h"
+#include "events.h"
+#include "main_frame.h"
+#include "pin_dialogs.h"
+#include "pkcs11_handles.h"
+
+#include <wx/checkbox.h>
+#include <wx/fileconf.h>
+#include <wx/filename.h>
+
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <dirent.h>
+#include <fstream>
+#include <iostream>
+#include <string>
+#include <vector>
+
+namespace {
+
+// The frame's members that the tests stage or read.
+struct ServicesState : MyCardDeskFrame {
+    static wxFileConfig *&SystemConfig(MyCardDeskFrame *f)
+    {
+        return f->*(&ServicesState::m_systemConfig);
+    }
+    static CK_SESSION_HANDLE &Session(MyCardDeskFrame *f)
+    {
+        return f->*(&ServicesState::m_servicesSession);
+    }
+    static std::vector<CServerAction> &Services(MyCardDeskFrame *f)
+    {
+        return f->*(&ServicesState::m_services);
+    }
+    static bool ReadLabel(MyCardDeskFrame *f, CK_OBJECT_HANDLE object, std::string &label)
+    {
+        return (f->*(&ServicesState::ReadObjectLabel))(object, label);
+    }
+};
+
+// What the Services page shows.
+struct Page {
+    wxString status;
+    std::vector<wxString> services; // the shown check boxes' labels
+    bool startEnabled;
+};
+
+Page ServicesPage()
+{
+    wxWindow *page = MainNotebook()->GetPage(2);
+    Page seen {};
+    for (wxStaticText *text : FindAll<wxStaticText>(page))
+        if (seen.status.empty())
+            seen.status = text->GetLabel();
+    for (wxCheckBox *box : FindAll<wxCheckBox>(page))
+        if (box->IsShown())
+            seen.services.push_back(box->GetLabel());
+    seen.startEnabled = FindButton(page, "Start selected service(s)")->IsEnabled();
+    return seen;
+}
+
+const char kConnecting[] = "Connecting to the authentication server...";
+const char kListed[] =
+    "Secure connection to the authentication server established. \nServices list retrieved";
+
+std::string Services(int count)
+{
+    std::string list;
+    for (int i = 1; i <= count; ++i)
+        list += std::string(i > 1 ? ", " : "") + R"({"sequence": )" + std::to_string(i)
+                + R"(, "names": {"EN": "Service )" + std::to_string(i) + R"(", "KD": "Servis )"
+                + std::to_string(i) + R"("}})";
+    return R"({"services": [)" + list + "]}";
+}
+
+// The SHA-1 fingerprint of the test server's certificate, in upper case.
+std::string ServerFingerprint()
+{
+    FILE *file = std::fopen((SourceDir() + "/testbed/pki/server/server.pem").c_str(), "r");
+    if (file == nullptr)
+        return {};
+    X509 *certificate = PEM_read_X509(file, nullptr, nullptr, nullptr);
+    std::fclose(file);
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    std::string text;
+    if (certificate != nullptr && X509_digest(certificate, EVP_sha1(), digest, &length) == 1)
+        for (unsigned int i = 0; i < length; ++i)
+            text += wxString::Format("%02X", digest[i]).ToStdString();
+    X509_free(certificate);
+    return text;
+}
+
+size_t OpenDescriptors()
+{
+    size_t count = 0;
+    if (DIR *dir = opendir("/proc/self/fd")) {
+        while (readdir(dir) != nullptr)
+            ++count;
+        closedir(dir);
+    }
+    return count;
+}
+
+template <class T> ExpectDialog<T> Answer(std::function<int(T *)> answer)
+{
+    return ExpectDialog<T>(std::move(answer));
+}
+
+// PIN1 typed into the verification dialog.
+ExpectDialog<MyVerifyPinDlg> TypePin(const std::string &pin)
+{
+    return ExpectDialog<MyVerifyPinDlg>([pin](MyVerifyPinDlg *dialog) {
+        FindAll<wxTextCtrl>(dialog).at(0)->SetValue(pin);
+        wxWindow *ok = dialog->FindWindow(wxID_OK);
+        EXPECT_TRUE(ok->IsEnabled());
+        wxCommandEvent click(wxEVT_BUTTON, wxID_OK);
+        click.SetEventObject(ok);
+        ok->ProcessWindowEvent(click);
+        return wxID_OK;
+    });
+}
+
+class ServicesPageTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(wxFileExists(g_pkcs11ModulePath)) << g_pkcs11ModulePath;
+        ASSERT_TRUE(wxFileExists(g_engineModulePath)) << g_engineModulePath;
+        char dir[] = "/tmp/carddesk-services-XXXXXX";
+        ASSERT_NE(mkdtemp(dir), nullptr);
+        m_dir = dir;
+        FrameState::PreferredReader(Frame()).clear();
+        ASSERT_TRUE(Frame()->InitializePkcs11Module());
+        Frame()->UpdateState(false);
+        Frame()->ClearInformation(false);
+        FrameState::CardSlot(Frame()) = kNoCardSlot;
+    }
+
+    void TearDown() override
+    {
+        if (m_dir.empty())
+            return;
+        Frame()->ClearInformation(false);
+        m_card.reset();
+        Frame()->UpdateState(false);
+        FrameState::CardSlot(Frame()) = kNoCardSlot;
+        StageIni("");
+        ProcessPending();
+        wxFileName::Rmdir(m_dir, wxPATH_RMDIR_RECURSIVE);
+    }
+
+    // The system-wide settings file of the test prefix, read anew by the
+    // window.
+    static void StageIni(const std::string &services)
+    {
+        wxFileName::Mkdir(wxFileName(g_systemIniPath).GetPath(), 0755, wxPATH_MKDIR_FULL);
+        WriteFile(g_systemIniPath, services.empty() ? "" : "[Services]\n" + services);
+        wxFileConfig *&config = ServicesState::SystemConfig(Frame());
+        delete config;
+        config = new wxFileConfig(wxEmptyString, wxEmptyString, wxEmptyString, g_systemIniPath,
+                                  wxCONFIG_USE_GLOBAL_FILE);
+    }
+
+    // The server with its scenarios, named in the settings.
+    void StartServer(const std::vector<std::string> &scenarios,
+                     const std::vector<std::string> &args = {}, const std::string &more = "")
+    {
+        m_server.reset(new TestServer(SourceDir(), m_dir, scenarios, args));
+        ASSERT_FALSE(m_server->port.empty());
+        StageIni("ServerInfo=127.0.0.1:" + m_server->port + "\n" + more);
+    }
+
+    void Insert(const std::string &profile, const std::string &edits = "")
+    {
+        const std::string path =
+            edits.empty() ? Profile(profile) : DeriveProfile(m_dir, Profile(profile), edits);
+        ASSERT_FALSE(path.empty());
+        m_card.reset();
+        m_card.reset(new VirtualCard(kTestReader01, path));
+        ASSERT_TRUE(m_card->Ready());
+        Click(FindButton(MainNotebook()->GetPage(0), "Card Information"));
+        ProcessPending();
+        ASSERT_NE(FrameState::CardSlot(Frame()), kNoCardSlot);
+        ASSERT_EQ(MainNotebook()->GetSelection(), 1);
+    }
+
+    // Selects the Services page, which connects.
+    static void OpenServices()
+    {
+        MainNotebook()->SetSelection(2);
+        ProcessPending();
+    }
+
+    static void LeaveServices()
+    {
+        MainNotebook()->SetSelection(1);
+        ProcessPending();
+    }
+
+    std::string m_dir;
+    std::unique_ptr<VirtualCard> m_card;
+    std::unique_ptr<TestServer> m_server;
+};
+
+// --- Connecting and listing -----------------------------------------------------------
+
+TEST_F(ServicesPageTest, ListsTheServicesAndKeepsTheConnection)
+{
+    struct Case {
+        int offered;
+        size_t shown;
+    };
+    for (const Case c : {Case {1, 1}, Case {7, 5}}) {
+        SCOPED_TRACE(c.offered);
+        ASSERT_NO_FATAL_FAILURE(Insert("token-ilsa"));
+        ASSERT_NO_FATAL_FAILURE(StartServer({Services(c.offered)}));
+        LogWatch log;
+        wxTEST_DIALOG(OpenServices(), TypePin("1234"));
+        const Page page = ServicesPage();
+        EXPECT_EQ(page.status, kListed);
+        ASSERT_EQ(page.services.size(), c.shown);
+        EXPECT_EQ(page.services.front(), "Service 1");
+        EXPECT_EQ(page.services.back(), wxString::Format("Service %d", static_cast<int>(c.shown)));
+        EXPECT_TRUE(page.startEnabled);
+        EXPECT_EQ(ServicesState::Services(Frame()).size(), static_cast<size_t>(c.offered));
+        EXPECT_NE(MyCardDeskFrame::g_sslConnection, nullptr);
+        EXPECT_TRUE(Contains(log.Records(), "User logged in."));
+        EXPECT_EQ(MainNotebook()->GetSelection(), 2);
+
+        // A second visit asks nothing and connects nothing.
+        LeaveServices();
+        OpenServices();
+        EXPECT_EQ(ServicesPage().services.size(), c.shown);
+
+        // The server saw one connection, with the card's certificate.
+        const std::string record = m_server->Record();
+        EXPECT_EQ(std::count(record.begin(), record.end(), '\n') > 0, true);
+        EXPECT_NE(record.find("\"type\": \"ASK_FOR_ACTION_LIST\""), std::string::npos) << record;
+        EXPECT_EQ(record.find("\"event\": \"deviation\""), std::string::npos) << record;
+        EXPECT_EQ(record.find("\"conn\": 1"), std::string::npos) << record;
+
+        // Clearing the card data closes the connection and the login.
+        Frame()->ClearInformation(false);
+        EXPECT_EQ(MyCardDeskFrame::g_sslConnection, nullptr);
+        EXPECT_EQ(ServicesState::Session(Frame()), 0u);
+        EXPECT_EQ(ServicesPage().status, kConnecting);
+        EXPECT_TRUE(ServicesPage().services.empty());
+    }
+}
+
+TEST_F(ServicesPageTest, SignatureFirstCardConnects)
+{
+    ASSERT_NO_FATAL_FAILURE(Insert("token-sigfirst"));
+    ASSERT_NO_FATAL_FAILURE(StartServer({Services(1)}));
+    LogWatch log;
+    wxTEST_DIALOG(OpenServices(), TypePin("1234"));
+    EXPECT_EQ(ServicesPage().status, kListed);
+    if (HasFailure()) {
+        for (const std::string &record : log.Records())
+            std::cerr << "LOG " << record << "\n";
+        std::cerr << "RECORD " << m_server->Record() << "\n";
+    }
+}
+
+TEST_F(ServicesPageTest, NoCardOrAnExpiredCertificate)
+{
+    ASSERT_NO_FATAL_FAILURE(StartServer({Services(1)}));
+    // No card read (the card page left without one): back to that page.
+    {
+        MainNotebook()->ChangeSelection(2);
+        std::vector<ShownMessage> shown;
+        LogWatch log;
+        wxTEST_DIALOG(
+            {
+                wxQueueEvent(Frame(), new wxCommandEvent(wxEVT_SERVICES_CONNECT, 1));
+                ProcessPending();
+            },
+            ExpectMessage(shown));
+        ASSERT_EQ(shown.size(), 1u);
+        EXPECT_EQ(shown[0].message, "No authentication certificate found on the card");
+        EXPECT_TRUE(Contains(log.Records(), "No authentication certificate found on the card. "
+                                            "Services panel can't be used"));
+        EXPECT_EQ(MainNotebook()->GetSelection(), 1);
+        MainNotebook()->ChangeSelection(0);
+    }
+    // The card shown was removed: the Welcome page.
+    {
+        ASSERT_NO_FATAL_FAILURE(Insert("token-ilsa"));
+        ASSERT_TRUE(m_card->Remove());
+        std::vector<ShownMessage> shown;
+        wxTEST_DIALOG(OpenServices(), ExpectMessage(shown), ExpectMessage(shown));
+        ASSERT_GE(shown.size(), 1u);
+        EXPECT_EQ(shown.back().message,
+                  "Error CKR_DEVICE_REMOVED occured while reading card information");
+        EXPECT_EQ(MainNotebook()->GetSelection(), 0);
+    }
+    // An expired certificate: the warning only, no PIN, no connection.
+    {
+        ASSERT_NO_FATAL_FAILURE(Insert("token-expired"));
+        std::vector<ShownMessage> shown;
+        wxTEST_DIALOG(OpenServices(), ExpectMessage(shown));
+        ASSERT_EQ(shown.size(), 1u);
+        EXPECT_EQ(shown[0].caption, "Warning");
+        EXPECT_EQ(shown[0].message.Find("Your authentication certificate has expired."), 0);
+        EXPECT_TRUE(shown[0].message.EndsWith(" (https://www.eid.gov.kd/offices)."));
+        EXPECT_EQ(MainNotebook()->GetSelection(), 1);
+        EXPECT_EQ(m_server->Record().find("accepted"), std::string::npos);
+    }
+}
+
+// --- PIN1 -----------------------------------------------------------------------------
+
+TEST_F(ServicesPageTest, Pin1OnTheKeyboard)
+{
+    // Wrong, then right.
+    {
+        ASSERT_NO_FATAL_FAILURE(Insert("token-ilsa"));
+        ASSERT_NO_FATAL_FAILURE(StartServer({Services(2)}));
+        std::vector<ShownMessage> shown;
+        LogWatch log;
+        wxTEST_DIALOG(OpenServices(), TypePin("9999"), ExpectMessage(shown, wxID_YES),
+                      TypePin("1234"));
+        ASSERT_EQ(shown.size(), 1u);
+        EXPECT_EQ(shown[0].message,
+                  "The current PIN1 your entered is incorrect.\nDo you want to retry?");
+        EXPECT_EQ(ServicesPage().status, kListed);
+        const auto records = log.Records();
+        EXPECT_TRUE(Contains(records, "The current PIN1 entered is incorrect."));
+        EXPECT_TRUE(Contains(records, "Retrying..."));
+    }
+    // Wrong until locked.
+    {
+        ASSERT_NO_FATAL_FAILURE(Insert("token-ilsa", R"({"token.secrets.pin1.tries": 1})"));
+        ASSERT_NO_FATAL_FAILURE(StartServer({Services(2)}));
+        std::vector<ShownMessage> shown;
+        wxTEST_DIALOG(OpenServices(), TypePin("9999"), ExpectMessage(shown, wxID_YES),
+                      ExpectMessage(shown));
+        ASSERT_EQ(shown.size(), 2u);
+        EXPECT_EQ(shown[1].message, "PIN1 of the card is blocked");
+        EXPECT_EQ(MainNotebook()->GetSelection(), 1);
+        EXPECT_EQ(MyCardDeskFrame::g_sslConnection, nullptr);
+    }
+    // Cancelled: no box, back to the card page.
+    {
+        ASSERT_NO_FATAL_FAILURE(Insert("token-ilsa"));
+        ASSERT_NO_FATAL_FAILURE(StartServer({Services(2)}));
+        LogWatch log;
+        wxTEST_DIALOG(OpenServices(),
+                      Answer<MyVerifyPinDlg>([](MyVerifyPinDlg *) { return wxID_CANCEL; }));
+        EXPECT_TRUE(Contains(log.Records(), "Request canceled by user"));
+        EXPECT_EQ(MainNotebook()->GetSelection(), 1);
+        EXPECT_EQ(ServicesState::Session(Frame()), 0u);
+    }
+}
+
+TEST_F(ServicesPageTest, Pin1OnThePinPad)
+{
+    // Typed on the pad.
+    {
+        ASSERT_NO_FATAL_FAILURE(
+            Insert("token-pinpad", R"({"token.pinpad": [{"keys": ["1234"]}]})"));
+        ASSERT_NO_FATAL_FAILURE(StartServer({Services(1)}));
+        wxTEST_DIALOG(OpenServices(), ExpectRealModal<MyVerifyPinPadDlg>());
+        EXPECT_EQ(ServicesPage().status, kListed);
+    }
+    // A pad that cannot: the keyboard dialog, once.
+    {
+        ASSERT_NO_FATAL_FAILURE(
+            Insert("token-pinpad", R"({"token.pinpad": [{"not_supported": true}]})"));
+        ASSERT_NO_FATAL_FAILURE(StartServer({Services(1)}));
+        wxTEST_DIALOG(OpenServices(), ExpectRealModal<MyVerifyPinPadDlg>(), TypePin("1234"));
+        EXPECT_EQ(ServicesPage().status, kListed);
+    }
+}
+
+// --- What the server answers ----------------------------------------------------------
+
+TEST_F(ServicesPageTest, TooManyRequestsThenARetry)
+{
+    ASSERT_NO_FATAL_FAILURE(Insert("token-ilsa"));
+    ASSERT_NO_FATAL_FAILURE(StartServer(
+        {R"({"services": [], "on_ask": [{"http": 429}]})", Services(3)}, {"--connections", "2"}));
+    std::vector<ShownMessage> shown;
+    LogWatch log;
+    wxTEST_DIALOG(OpenServices(), TypePin("1234"), ExpectMessage(shown));
+    ASSERT_EQ(shown.size(), 1u);
+    EXPECT_EQ(shown[0].message, "Server is overloaded. Please try again after some time");
+    EXPECT_EQ(ServicesPage().status, "Server is overloaded. Please try again after some time");
+    EXPECT_EQ(MainNotebook()->GetSelection(), 2);
+    EXPECT_TRUE(Contains(log.Records(), "HTTP 429 received from server while retrieving services "
+                                        "list: HTTP/1.1 429 Too Many Requests"));
+    EXPECT_EQ(MyCardDeskFrame::g_sslConnection, nullptr);
+
+    // Another page and back: the whole connection again, PIN1 included.
+    LeaveServices();
+    wxTEST_DIALOG(OpenServices(), TypePin("1234"));
+    EXPECT_EQ(ServicesPage().services.size(), 3u);
+}
+
+TEST_F(ServicesPageTest, AnswersThatAreNoList)
+{
+    struct Case {
+        const char *what;
+        std::string scenario;
+        const char *message;
+        const char *caption;
+    };
+    const Case cases[] = {
+        {"an error message",
+         R"({"services": [], "on_ask": [{"send": "ERROR_MESSAGE", "code": 3, "text": "No"}]})",
+         "Unexpected communication error with server. Please check the logs for more details",
+         "Error"},
+        {"an empty list", R"({"services": []})", "No services received from server", "Information"},
+        {"a list that does not decode",
+         R"({"services": [{"sequence": 1, "names_raw": "#EN#broken"}]})",
+         "Failed to parse services list from server", "Error"},
+        // One read is one message: a frame in two records does not decode.
+        {"a frame split over two reads",
+         R"({"services": [{"sequence": 1, "names": {"EN": "A"}}],
+             "on_ask": [{"send": "ACTION_LIST", "split": 10}]})",
+         "Unexpected communication error with server. Please check the logs for more details",
+         "Error"},
+        {"a close after the handshake",
+         R"({"services": [], "after_handshake": [{"close": "abrupt"}]})",
+         "Unexpected communication error with server. Please check the logs for more details",
+         "Error"},
+        {"a close after the request", R"({"services": [], "on_ask": [{"close": "abrupt"}]})",
+         "Unexpected communication error with server. Please check the logs for more details",
+         "Error"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_NO_FATAL_FAILURE(Insert("token-ilsa"));
+        ASSERT_NO_FATAL_FAILURE(StartServer({c.scenario}));
+        std::vector<ShownMessage> shown;
+        wxTEST_DIALOG(OpenServices(), TypePin("1234"), ExpectMessage(shown));
+        ASSERT_EQ(shown.size(), 1u);
+        EXPECT_EQ(shown[0].message, c.message);
+        EXPECT_EQ(shown[0].caption, c.caption);
+        EXPECT_EQ(MainNotebook()->GetSelection(), 1);
+        EXPECT_EQ(ServicesPage().status, kConnecting);
+        EXPECT_EQ(MyCardDeskFrame::g_sslConnection, nullptr);
+        EXPECT_EQ(ServicesState::Session(Frame()), 0u);
+    }
+    // The next visit connects again.
+    ASSERT_NO_FATAL_FAILURE(StartServer({Services(1)}));
+    wxTEST_DIALOG(OpenServices(), TypePin("1234"));
+    EXPECT_EQ(ServicesPage().status, kListed);
+}
+
+// --- The server's identity ------------------------------------------------------------
+
+TEST_F(ServicesPageTest, ServersThatAreRefused)
+{
+    const std::string fingerprint = ServerFingerprint();
+    ASSERT_EQ(fingerprint.size(), 40u);
+    std::string otherFingerprint = fingerprint;
+    otherFingerprint[0] = otherFingerprint[0] == '0' ? '1' : '0';
+    struct Case {
+        const char *what;
+        std::vector<std::string> args;
+        std::string settings;
+        const char *message; // empty: the list is shown
+    };
+    const Case cases[] = {
+        {"a chain to another CA",
+         {"--chain", "rogue"},
+         "",
+         "Failed to establish a secure connection to the server"},
+        {"TLS 1.3 only",
+         {"--tls", "1.3"},
+         "",
+         "Failed to establish a secure connection to the server"},
+        {"the fingerprint given", {}, "ServerHash=" + fingerprint + "\n", ""},
+        {"another fingerprint",
+         {},
+         "ServerHash=" + otherFingerprint + "\n",
+         "Server's certificate fingerprint mismatch"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_NO_FATAL_FAILURE(Insert("token-ilsa"));
+        ASSERT_NO_FATAL_FAILURE(StartServer({Services(1)}, c.args, c.settings));
+        std::vector<ShownMessage> shown;
+        if (*c.message == '\0') {
+            wxTEST_DIALOG(OpenServices(), TypePin("1234"));
+            EXPECT_EQ(ServicesPage().status, kListed);
+            continue;
+        }
+        wxTEST_DIALOG(OpenServices(), TypePin("1234"), ExpectMessage(shown));
+        ASSERT_EQ(shown.size(), 1u);
+        EXPECT_EQ(shown[0].message, c.message);
+        EXPECT_EQ(MyCardDeskFrame::g_sslConnection, nullptr);
+        EXPECT_EQ(MainNotebook()->GetSelection(), 1);
+    }
+}
+
+// --- A card pulled, secrets, resources ------------------------------------------------
+
+TEST_F(ServicesPageTest, CardPulledWhilePin1IsAskedFor)
+{
+    // On the keyboard.
+    {
+        ASSERT_NO_FATAL_FAILURE(Insert("token-ilsa"));
+        ASSERT_NO_FATAL_FAILURE(StartServer({Services(1)}));
+        std::vector<ShownMessage> shown;
+        wxTEST_DIALOG(OpenServices(), Answer<MyVerifyPinDlg>([this](MyVerifyPinDlg *dialog) {
+                          EXPECT_TRUE(m_card->Remove());
+                          FindAll<wxTextCtrl>(dialog).at(0)->SetValue("1234");
+                          wxCommandEvent click(wxEVT_BUTTON, wxID_OK);
+                          dialog->FindWindow(wxID_OK)->ProcessWindowEvent(click);
+                          return wxID_OK;
+                      }),
+                      ExpectMessage(shown), ExpectMessage(shown));
+        // The error, then, back on the card page, the reading that finds no
+        // card.
+        ASSERT_EQ(shown.size(), 2u);
+        EXPECT_EQ(shown[0].caption, "Error");
+        EXPECT_EQ(shown[1].message, "No smart card detected on your machine");
+        EXPECT_EQ(MyCardDeskFrame::g_sslConnection, nullptr);
+        EXPECT_EQ(ServicesState::Session(Frame()), 0u);
+    }
+    // On the pad.
+    {
+        ASSERT_NO_FATAL_FAILURE(
+            Insert("token-pinpad", R"({"token.pinpad": [{"keys": ["1234"], "delay": 2}]})"));
+        ASSERT_NO_FATAL_FAILURE(StartServer({Services(1)}));
+        std::vector<ShownMessage> shown;
+        wxTEST_DIALOG(OpenServices(),
+                      ExpectRealModal<MyVerifyPinPadDlg>(
+                          [this](MyVerifyPinPadDlg *) { EXPECT_TRUE(m_card->Remove()); }),
+                      ExpectMessage(shown), ExpectMessage(shown));
+        ASSERT_EQ(shown.size(), 2u);
+        EXPECT_EQ(shown[0].caption, "Error");
+        EXPECT_EQ(shown[1].message, "No smart card detected on your machine");
+        EXPECT_EQ(MyCardDeskFrame::g_sslConnection, nullptr);
+    }
+}
+
+TEST_F(ServicesPageTest, ConnectAndClearCyclesKeepNoDescriptor)
+{
+    ASSERT_NO_FATAL_FAILURE(Insert("token-ilsa"));
+    ASSERT_NO_FATAL_FAILURE(StartServer({Services(1)}, {"--connections", "0"}));
+    std::vector<size_t> counts;
+    LogWatch log;
+    for (int cycle = 0; cycle < 20; ++cycle) {
+        wxTEST_DIALOG(OpenServices(), TypePin("1234"));
+        ASSERT_EQ(ServicesPage().status, kListed) << cycle;
+        // Clearing the card data closes everything; the card is read again.
+        Frame()->ClearInformation(false);
+        FrameState::CardSlot(Frame()) = kNoCardSlot;
+        Click(FindButton(MainNotebook()->GetPage(0), "Card Information"));
+        ProcessPending();
+        ASSERT_NE(FrameState::CardSlot(Frame()), kNoCardSlot);
+        counts.push_back(OpenDescriptors());
+    }
+    // After the first cycles have loaded what they load once, no growth.
+    EXPECT_EQ(counts[19], counts[4]) << counts[4] << " then " << counts[19];
+    const std::string text = ReadFile(App().m_logFilePath);
+    EXPECT_EQ(text.find("1234"), std::string::npos);
+}
+
+// --- Labels ---------------------------------------------------------------------------
+
+// A module whose C_GetAttributeValue gives a label of a chosen length.
+CK_ULONG g_labelLength;
+CK_RV LabelOfLength(CK_SESSION_HANDLE, CK_OBJECT_HANDLE, CK_ATTRIBUTE_PTR attribute, CK_ULONG)
+{
+    if (attribute->pValue != nullptr) {
+        if (attribute->ulValueLen < g_labelLength)
+            return CKR_BUFFER_TOO_SMALL;
+        std::fill_n(static_cast<char *>(attribute->pValue), g_labelLength, 'L');
+    }
+    attribute->ulValueLen = g_labelLength;
+    return CKR_OK;
+}
+
+TEST(ServicesLabels, LabelsThatDoNotFitTheBufferAreMissing)
+{
+    ASSERT_TRUE(Frame()->InitializePkcs11Module());
+    CK_FUNCTION_LIST functions = *App().m_cryptoki->m_functionList;
+    functions.C_GetAttributeValue = LabelOfLength;
+    CCryptoki standIn(&functions);
+    // The window uses the application's wrapper.
+    CCryptoki *&cryptoki = App().m_cryptoki;
+    CCryptoki *real = cryptoki;
+    cryptoki = &standIn;
+    struct Case {
+        CK_ULONG length;
+        bool read;
+    };
+    for (const Case c : {Case {1, true}, Case {1023, true}, Case {1024, false}, Case {4096, false},
+                         Case {0, false}, Case {CK_UNAVAILABLE_INFORMATION, false}}) {
+        SCOPED_TRACE(c.length);
+        g_labelLength = c.length;
+        std::string label;
+        EXPECT_EQ(ServicesState::ReadLabel(Frame(), 1, label), c.read);
+        if (c.read) {
+            EXPECT_EQ(label, std::string(c.length, 'L'));
+        }
+    }
+    cryptoki = real;
+}
+
+} // namespace
