@@ -18,6 +18,7 @@
 #include "provisioning_message.h"
 #include "text_lookup.h"
 
+#include <wx/dcclient.h>
 #include <wx/log.h>
 #include <wx/utils.h>
 
@@ -43,15 +44,31 @@ void MyCardDeskFrame::HandleServices(wxCommandEvent &)
 void MyCardDeskFrame::SetServerOverloadedStatus()
 {
     ClearServicesPanel();
-    m_servicesStatusText->SetLabel(_("Server is overloaded. Please try again after some time"));
+    SetServicesStatusText(_("Server is overloaded. Please try again after some time"));
     m_servicesStatusBitmap->SetBitmap(*cancel_png_to_wx_bitmap());
     m_servicesPanelSizer->Layout();
     m_servicesPanel->Layout();
 }
 
+void MyCardDeskFrame::SetServicesStatusText(const wxString &text)
+{
+    m_servicesStatusText->SetLabel(text);
+    // Lines longer than the row is wide are wrapped, and the text gets the
+    // height of all its lines (the layout sized it for its first label).
+    const int available = m_servicesPanel->GetClientSize().x
+                          - m_servicesStatusBitmap->GetBestSize().x - 40;
+    if (available > 100)
+        m_servicesStatusText->Wrap(available);
+    wxClientDC dc(m_servicesStatusText);
+    dc.SetFont(m_servicesStatusText->GetFont());
+    const wxSize extent = dc.GetMultiLineTextExtent(m_servicesStatusText->GetLabel());
+    m_servicesStatusText->SetMinSize(wxSize(extent.x + 2, extent.y + 2));
+    m_servicesPanelSizer->Layout();
+}
+
 void MyCardDeskFrame::SetServicesConnectingStatus()
 {
-    m_servicesStatusText->SetLabel(_("Connecting to the authentication server..."));
+    SetServicesStatusText(_("Connecting to the authentication server..."));
     m_servicesPanelSizer->Show(m_servicesBox, false);
     m_servicesPanelSizer->Layout();
 }
@@ -167,8 +184,8 @@ MyCardDeskFrame::ServicesEnd MyCardDeskFrame::ConnectToServices(int &returnPage)
     if (!OpenSslConnection(key, certificate))
         return ServicesEnd::Closing;
 
-    m_servicesStatusText->SetLabel(_("Secure connection to the authentication server "
-                                     "established. \nRetrieving services list..."));
+    SetServicesStatusText(_("Secure connection to the authentication server "
+                            "established. \nRetrieving services list..."));
     m_servicesStatusBitmap->SetBitmap(*connected_png_to_wx_bitmap());
     m_servicesPanelSizer->Layout();
     m_servicesPanel->Update();
@@ -334,7 +351,7 @@ void MyCardDeskFrame::ShowServicesList()
         }
     }
     m_servicesBox->Layout();
-    m_servicesStatusText->SetLabel(
+    SetServicesStatusText(
         _("Secure connection to the authentication server established. \nServices list "
           "retrieved"));
     m_startServicesButton->Enable(true);

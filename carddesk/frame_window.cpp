@@ -138,7 +138,7 @@ void MyCardDeskFrame::ClearServicesPanel()
     }
     m_servicesBox->Layout();
     m_startServicesButton->Enable(false);
-    m_servicesStatusText->SetLabel(_("Connecting to the authentication server..."));
+    SetServicesStatusText(_("Connecting to the authentication server..."));
     m_servicesStatusBitmap->SetBitmap(*connecting_png_to_wx_bitmap());
     m_servicesPanelSizer->Show(m_servicesBox, false);
     m_servicesPanelSizer->Layout();

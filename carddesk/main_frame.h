@@ -187,6 +187,8 @@ protected:
     enum class ServicesEnd { Listed, Closing, Overloaded };
     ServicesEnd ConnectToServices(int &returnPage);
     void SetServicesConnectingStatus();
+    // The status text of the Services page; its size follows the text.
+    void SetServicesStatusText(const wxString &text);
     // PIN1 on m_servicesSession, on the keyboard or the PIN pad, as often as
     // the user retries; false when the attempt ends (the user was told).
     bool VerifyPin1(CK_SLOT_ID slot);

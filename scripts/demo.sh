@@ -62,6 +62,20 @@ cmake --build "$BUILD" -j"$(nproc)" > "$BUILD/build.log" 2>&1 || { tail -n 40 "$
 stop_programs > /dev/null 2>&1 || true
 bash "$ROOT/testbed/pcsc/testbed.sh" start
 
+# The services test server, named in the staged system-wide settings with its
+# certificate's fingerprint. It plays the demo scenario for every connection.
+SERVICES_PORT=4433
+SERVER_HASH=$(openssl x509 -in "$ROOT/testbed/pki/server/server.pem" -noout -fingerprint -sha1 \
+    | sed 's/.*=//; s/://g')
+printf '[Services]\nServerInfo=127.0.0.1:%s\nServerHash=%s\n' "$SERVICES_PORT" "$SERVER_HASH" \
+    > "$STAGE/etc/carddesk.ini"
+setsid "$PY" "$ROOT/testbed/server/services_server.py" --scenario "$ROOT/testbed/server/scenarios/demo.json" \
+    --port "$SERVICES_PORT" --connections 0 --timeout 3600 --record "$RUN/services-record.jsonl" \
+    > "$RUN/services-server.log" 2>&1 < /dev/null &
+echo $! > "$RUN/services-server.pid"
+for _ in $(seq 1 50); do grep -q listening "$RUN/services-server.log" 2>/dev/null && break; sleep 0.1; done
+log "services test server on 127.0.0.1:$SERVICES_PORT (record: $RUN/services-record.jsonl)"
+
 # A display: the user's, or a virtual one.
 if [ -z "${DISPLAY:-}" ]; then
     export DISPLAY=:99
@@ -133,6 +147,27 @@ if [ $HEADLESS = 1 ]; then
         sleep 2
         import -display "$DISPLAY" -window root "$BUILD/screenshot-card.png"
         log "after a click on \"Card Information\": $BUILD/screenshot-card.png"
+        # Then the Services tab. The card engine looks at every card of the
+        # module, so the contactless card's CAN is asked for first (once: the
+        # CAN server keeps it while the card stays). Then PIN1, and the list.
+        xdotool mousemove --window "$WINDOW" 287 48 click 1
+        type_into() { # window class, text
+            local w=
+            for _ in $(seq 1 50); do
+                w=$(xdotool search --onlyvisible --class "$1" 2>/dev/null | grep -v "^$WINDOW\$" | head -n 1 || true)
+                [ -n "$w" ] && break
+                sleep 0.1
+            done
+            [ -n "$w" ] || return 0
+            xdotool windowfocus "$w"; sleep 0.3
+            xdotool type --delay 60 "$2"; xdotool key Return
+        }
+        type_into eidKdUIClient 123456
+        sleep 1
+        type_into CardDesk 1234
+        sleep 4
+        import -display "$DISPLAY" -window root "$BUILD/screenshot-services.png"
+        log "after PIN1 on the Services page: $BUILD/screenshot-services.png"
     fi
 fi
 log "the testbed runs: pcscd, Ilsa Dravek's card in \"Kaldor Test Reader 00 00\" (PIN1 1234, PIN2 123456,"
@@ -141,4 +176,5 @@ log "PIN pad: the same card in \"Kaldor Test Reader 00 01\" (choose it in Settin
 log "its pad types, two seconds after each request and in this order: Change PIN1 (1234 to 2468),"
 log "Change PIN2 (123456 to 135790), Change PUK (to 87654321), Unblock PIN1 (back to 1234),"
 log "Unblock PIN2 (back to 123456). On Ilsa's card in the first reader you type the PINs yourself."
+log "Services: the test server lists two services after PIN1 (1234) on the Services page."
 log "to stop it: bash scripts/demo.sh stop"
