@@ -2,10 +2,9 @@
 // per process, made the default for every algorithm, and asked to read the
 // module's slots again on each later connection.
 //
-// The window holds one structural reference to the engine (ENGINE_by_id) and,
-// when it initialised the engine itself, one functional reference
-// (ENGINE_init); it gives back exactly those when it goes. The functional
-// references that ENGINE_set_default keeps belong to OpenSSL.
+// The window holds one structural reference to the engine (ENGINE_by_id) and
+// one functional reference (ENGINE_init), taken once, and gives back exactly
+// those when it goes. What ENGINE_set_default keeps belongs to OpenSSL.
 
 #include "main_frame.h"
 
@@ -27,6 +26,18 @@ bool MyCardDeskFrame::InitializeEngine()
     if (m_engine == nullptr)
         m_engine = ENGINE_by_id(kEngineId);
     if (m_engine != nullptr) {
+        // A window that did not load it holds a functional reference of its
+        // own as well: the one of the window that loaded it went with that
+        // window, and the engine's keys are only usable while one is held.
+        if (!m_engineInitialised) {
+            if (!ENGINE_init(m_engine)) {
+                LogOpenSSLError("Failed to initialize SSL engine");
+                Error(
+                    "Failed to initialize the SSL engine. Please check the logs for more details");
+                return false;
+            }
+            m_engineInitialised = true;
+        }
         ENGINE_ctrl_cmd(m_engine, "RE_ENUMERATE", 0, nullptr, nullptr, 0);
         return true;
     }

@@ -9,6 +9,7 @@
 
 #include "app.h"
 #include "carddesk_paths.h"
+#include "eidkd_lang.h"
 #include "events.h"
 #include "main_frame.h"
 #include "pin_dialogs.h"
@@ -59,23 +60,41 @@ struct Page {
     bool startEnabled;
 };
 
+// A text with its runs of blanks and line feeds as one blank: the page wraps
+// its status text to its width.
+wxString Flat(const wxString &text)
+{
+    wxString flat;
+    bool blank = false;
+    for (wxUniChar c : text) {
+        const bool isBlank = c == ' ' || c == '\n';
+        if (isBlank && !blank)
+            flat += ' ';
+        else if (!isBlank)
+            flat += c;
+        blank = isBlank;
+    }
+    return flat;
+}
+
 Page ServicesPage()
 {
     wxWindow *page = MainNotebook()->GetPage(2);
     Page seen {};
     for (wxStaticText *text : FindAll<wxStaticText>(page))
         if (seen.status.empty())
-            seen.status = text->GetLabel();
+            seen.status = Flat(text->GetLabel());
     for (wxCheckBox *box : FindAll<wxCheckBox>(page))
         if (box->IsShown())
             seen.services.push_back(box->GetLabel());
-    seen.startEnabled = FindButton(page, "Start selected service(s)")->IsEnabled();
+    // The page's one button, whatever the language.
+    seen.startEnabled = FindAll<wxButton>(page).at(0)->IsEnabled();
     return seen;
 }
 
 const char kConnecting[] = "Connecting to the authentication server...";
-const char kListed[] =
-    "Secure connection to the authentication server established. \nServices list retrieved";
+const wxString kListed =
+    Flat("Secure connection to the authentication server established. \nServices list retrieved");
 
 std::string Services(int count)
 {
@@ -232,6 +251,7 @@ TEST_F(ServicesPageTest, ListsTheServicesAndKeepsTheConnection)
         ASSERT_NO_FATAL_FAILURE(StartServer({Services(c.offered)}));
         LogWatch log;
         wxTEST_DIALOG(OpenServices(), TypePin("1234"));
+        Screenshot(("services-listed-" + std::to_string(c.offered)).c_str());
         const Page page = ServicesPage();
         EXPECT_EQ(page.status, kListed);
         ASSERT_EQ(page.services.size(), c.shown);
@@ -464,6 +484,36 @@ TEST_F(ServicesPageTest, AnswersThatAreNoList)
     EXPECT_EQ(ServicesPage().status, kListed);
 }
 
+TEST_F(ServicesPageTest, ListedInKaldoran)
+{
+    App().m_userConfig->Write(kLanguageKey, LANGUAGE_ID_KALDORAN);
+    App().InitLanguages();
+    App().CreateGUI(wxDefaultPosition);
+    ProcessPending();
+    Page page;
+    {
+        ASSERT_NO_FATAL_FAILURE(StartServer({Services(2)}));
+        m_card.reset(new VirtualCard(kTestReader01, Profile("token-ilsa")));
+        ASSERT_TRUE(m_card->Ready());
+        Click(FindButton(MainNotebook()->GetPage(0), _("Card Information")));
+        ProcessPending();
+        wxTEST_DIALOG(OpenServices(), TypePin("1234"));
+        page = ServicesPage();
+        Screenshot("kd-services-listed");
+    }
+    Frame()->ClearInformation(false);
+    App().m_userConfig->Write(kLanguageKey, LANGUAGE_ID_ENGLISH_US);
+    App().InitLanguages();
+    App().CreateGUI(wxDefaultPosition);
+    ProcessPending();
+    // The services' names in the user's language, the page's texts too.
+    EXPECT_EQ(page.services, (std::vector<wxString> {"Servis 1", "Servis 2"}));
+    EXPECT_EQ(page.status,
+              Flat(wxString::FromUTF8("Sigurna veza sa serverom autentoma uspostavljë. "
+                                      "\nLista servisë preuzetë")))
+        << page.status;
+}
+
 // --- The server's identity ------------------------------------------------------------
 
 TEST_F(ServicesPageTest, ServersThatAreRefused)
@@ -492,15 +542,21 @@ TEST_F(ServicesPageTest, ServersThatAreRefused)
          {},
          "ServerHash=" + otherFingerprint + "\n",
          "Server's certificate fingerprint mismatch"},
+        // A length that turns the check off: connected, and said in the log.
+        {"39 characters", {}, "ServerHash=" + otherFingerprint.substr(1) + "\n", ""},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
         ASSERT_NO_FATAL_FAILURE(Insert("token-ilsa"));
         ASSERT_NO_FATAL_FAILURE(StartServer({Services(1)}, c.args, c.settings));
         std::vector<ShownMessage> shown;
+        LogWatch log;
         if (*c.message == '\0') {
             wxTEST_DIALOG(OpenServices(), TypePin("1234"));
             EXPECT_EQ(ServicesPage().status, kListed);
+            EXPECT_EQ(Contains(log.Records(), "Services/ServerHash of 39 characters: the server's "
+                                              "fingerprint is not checked"),
+                      c.settings.size() == std::string("ServerHash=").size() + 39 + 1);
             continue;
         }
         wxTEST_DIALOG(OpenServices(), TypePin("1234"), ExpectMessage(shown));
