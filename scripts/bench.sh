@@ -3,10 +3,13 @@
 # the PC/SC testbed and an X server, and runs the benchmarks named (all when
 # none is) as the test user. Each prints its figures.
 #
-#   bash scripts/bench.sh [card] [server]
+#   bash scripts/bench.sh [card] [services] [server]
 #
-#   card    CardDesk reading a card beside pkcs11-tool, and the APDUs it takes
-#           (BENCH_READS reads each, default 20)
+#   card      CardDesk reading a card beside pkcs11-tool, and the APDUs it takes
+#             (BENCH_READS reads each, default 20)
+#   services  the Services page from entering it to the list, beside a minimal
+#             client with the same engine key, and the APDUs of a connection
+#             (BENCH_CONNECTIONS each, default 10)
 #   server  eidKdUIServer's request rate, latency, memory and descriptors
 #
 # Run as root, like the test command.
@@ -17,11 +20,11 @@ source "$ROOT/scripts/rootenv.sh" "$@"
 VARIANT=default
 CMAKE_EXTRA=()
 BENCHES=("$@")
-[ ${#BENCHES[@]} -gt 0 ] || BENCHES=(card server)
+[ ${#BENCHES[@]} -gt 0 ] || BENCHES=(card services server)
 for bench in "${BENCHES[@]}"; do
     case $bench in
-        card|server) ;;
-        *) echo "bench: no benchmark \"$bench\" (card, server)" >&2; exit 2 ;;
+        card|services|server) ;;
+        *) echo "bench: no benchmark \"$bench\" (card, services, server)" >&2; exit 2 ;;
     esac
 done
 
@@ -35,6 +38,12 @@ for bench in "${BENCHES[@]}"; do
                 CARDDESK_STANDIN_DIR="$BUILD/tests/carddesk" \
                 CARDDESK_BENCH_READS="${BENCH_READS:-20}" \
                 "$BUILD/bench/carddesk/card/bin/carddesk_bench_card_reading" --gtest_brief=1
+            ;;
+        services)
+            as_test env DISPLAY=":$DISPLAY_NUM" EIDKD_SOURCE_DIR="$SRC" \
+                CARDDESK_STANDIN_DIR="$BUILD/tests/carddesk" \
+                CARDDESK_BENCH_CONNECTIONS="${BENCH_CONNECTIONS:-10}" \
+                "$BUILD/bench/carddesk/services/bin/carddesk_bench_services" --gtest_brief=1
             ;;
         server)
             as_test /usr/bin/python3 "$SRC/bench/server/bench_server.py" \

@@ -5,6 +5,7 @@
 // reading both tokens needs. A virtual card plays in a reader of the PC/SC
 // testbed. Started by scripts/bench.sh.
 
+#include "bench_figures.h"
 #include "card_fixture.h"
 #include "gui_harness.h"
 
@@ -26,30 +27,15 @@ extern char **environ;
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-double Milliseconds(Clock::duration d)
-{
-    return std::chrono::duration<double, std::milli>(d).count();
-}
+using bench::Clock;
+using bench::Milliseconds;
+using bench::Summary;
 
 int Reads()
 {
     const char *text = std::getenv("CARDDESK_BENCH_READS");
     const int reads = text != nullptr ? std::atoi(text) : 20;
     return std::max(reads, 1);
-}
-
-std::string Summary(std::vector<double> values)
-{
-    std::sort(values.begin(), values.end());
-    const auto at = [&](double q) {
-        return values[std::min(values.size() - 1, static_cast<size_t>(q * values.size()))];
-    };
-    char text[160];
-    std::snprintf(text, sizeof text, "median %.1f ms (min %.1f, p90 %.1f, max %.1f; %zu runs)",
-                  at(0.5), values.front(), at(0.9), values.back(), values.size());
-    return text;
 }
 
 // One read as the user starts it, from a window that shows no card.

@@ -5,6 +5,9 @@
 
 #include "gui_harness.h"
 
+#include "app.h"
+#include "carddesk_paths.h"
+
 #include <wx/filename.h>
 #include <wx/textctrl.h>
 
@@ -224,4 +227,47 @@ bool Contains(const std::vector<std::string> &records, const std::string &record
 size_t Count(const std::vector<std::string> &records, const std::string &record)
 {
     return static_cast<size_t>(std::count(records.begin(), records.end(), record));
+}
+
+void CardWindowTest::SetUp()
+{
+    ASSERT_TRUE(wxFileExists(g_pkcs11ModulePath)) << "no PKCS#11 module at " << g_pkcs11ModulePath;
+    char dir[] = "/tmp/carddesk-test-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    m_dir = dir;
+    FrameState::PreferredReader(Frame()).clear();
+    App().m_userConfig->Write(kPreferredReaderKey, wxString());
+    ASSERT_TRUE(Frame()->InitializePkcs11Module());
+    // Slot events of earlier tests are old news.
+    Frame()->UpdateState(false);
+    Frame()->ClearInformation(false);
+    FrameState::CardSlot(Frame()) = kNoCardSlot;
+}
+
+void CardWindowTest::TearDown()
+{
+    if (m_dir.empty())
+        return;
+    Frame()->ClearInformation(false);
+    m_card.reset();
+    if (App().m_cryptoki != nullptr)
+        Frame()->UpdateState(false);
+    FrameState::CardSlot(Frame()) = kNoCardSlot;
+    FrameState::PreferredReader(Frame()).clear();
+    ProcessPending();
+    wxFileName::Rmdir(m_dir, wxPATH_RMDIR_RECURSIVE);
+}
+
+void CardWindowTest::InsertCard(const std::string &profile, const std::string &edits)
+{
+    const std::string path =
+        edits.empty() ? Profile(profile) : DeriveProfile(m_dir, Profile(profile), edits);
+    ASSERT_FALSE(path.empty());
+    m_card.reset();
+    m_card.reset(new VirtualCard(kTestReader01, path));
+    ASSERT_TRUE(m_card->Ready());
+    Click(FindButton(MainNotebook()->GetPage(0), "Card Information"));
+    ProcessPending();
+    ASSERT_NE(FrameState::CardSlot(Frame()), kNoCardSlot);
+    m_card->Apdus();
 }

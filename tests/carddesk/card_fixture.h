@@ -5,9 +5,12 @@
 
 #include "main_frame.h"
 
+#include <gtest/gtest.h>
+
 #include <wx/buffer.h>
 #include <wx/string.h>
 
+#include <memory>
 #include <string>
 #include <sys/types.h>
 #include <vector>
@@ -90,3 +93,19 @@ size_t Count(const std::vector<std::string> &records, const std::string &record)
 // whether each is enabled.
 std::vector<wxString> Fields(int page);
 std::vector<bool> FieldsEnabled(int page);
+
+// A window that shows no card, with the module of the test prefix bound, a
+// scratch directory (m_dir) and at most one virtual card (m_card).
+class CardWindowTest : public ::testing::Test
+{
+protected:
+    void SetUp() override;
+    void TearDown() override;
+
+    // A card of a committed profile, some keys changed (DeriveProfile),
+    // in kTestReader01 and read by the window.
+    void InsertCard(const std::string &profile, const std::string &edits = "");
+
+    std::string m_dir;
+    std::unique_ptr<VirtualCard> m_card;
+};

@@ -396,37 +396,9 @@ TEST_F(ChipInformation, ReaderWithoutCardAndCardOfTheOtherKind)
 
 // --- Reading the card through the module --------------------------------------------------
 
-class CardReading : public ::testing::Test
+class CardReading : public CardWindowTest
 {
 protected:
-    void SetUp() override
-    {
-        const std::string module = std::string(g_pkcs11ModulePath);
-        if (!wxFileExists(module))
-            GTEST_SKIP() << "no PKCS#11 module at " << module;
-        char dir[] = "/tmp/carddesk-profiles-XXXXXX";
-        ASSERT_NE(mkdtemp(dir), nullptr);
-        m_dir = dir;
-        FrameState::PreferredReader(Frame()).clear();
-        App().m_userConfig->Write(kPreferredReaderKey, wxString());
-        ASSERT_TRUE(Frame()->InitializePkcs11Module());
-        // Slot events of earlier tests are old news.
-        Frame()->UpdateState(false);
-        Frame()->ClearInformation(false);
-        FrameState::CardSlot(Frame()) = kNoCardSlot;
-    }
-
-    void TearDown() override
-    {
-        if (m_dir.empty())
-            return;
-        Frame()->ClearInformation(false);
-        FrameState::CardSlot(Frame()) = kNoCardSlot;
-        FrameState::PreferredReader(Frame()).clear();
-        ProcessPending();
-        wxFileName::Rmdir(m_dir, wxPATH_RMDIR_RECURSIVE);
-    }
-
     void ClickCardInformation()
     {
         Click(FindButton(MainNotebook()->GetPage(0), "Card Information"));
@@ -434,8 +406,6 @@ protected:
     }
 
     static CK_SLOT_ID CardSlot() { return FrameState::CardSlot(Frame()); }
-
-    std::string m_dir;
 };
 
 const std::vector<wxString> kIlsaFields = {

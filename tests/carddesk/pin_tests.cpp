@@ -127,49 +127,13 @@ const char kChangePuk[] = "00 24 00 03";
 const char kUnblockPin1[] = "00 2C 02 01";
 const char kUnblockPin2[] = "00 2C 02 02";
 
-class PinManagement : public ::testing::Test
+class PinManagement : public CardWindowTest
 {
 protected:
-    void SetUp() override
-    {
-        ASSERT_TRUE(wxFileExists(g_pkcs11ModulePath))
-            << "no PKCS#11 module at " << g_pkcs11ModulePath;
-        char dir[] = "/tmp/carddesk-pins-XXXXXX";
-        ASSERT_NE(mkdtemp(dir), nullptr);
-        m_dir = dir;
-        FrameState::PreferredReader(Frame()).clear();
-        ASSERT_TRUE(Frame()->InitializePkcs11Module());
-        Frame()->UpdateState(false);
-        Frame()->ClearInformation(false);
-        FrameState::CardSlot(Frame()) = kNoCardSlot;
-    }
-
-    void TearDown() override
-    {
-        if (m_dir.empty())
-            return;
-        m_card.reset();
-        if (App().m_cryptoki != nullptr)
-            Frame()->UpdateState(false);
-        Frame()->ClearInformation(false);
-        FrameState::CardSlot(Frame()) = kNoCardSlot;
-        ProcessPending();
-        wxFileName::Rmdir(m_dir, wxPATH_RMDIR_RECURSIVE);
-    }
-
     // A card of the profile with some keys changed, read by the window.
     void Insert(const std::string &edits, const std::string &base = "token-ilsa")
     {
-        const std::string profile =
-            edits.empty() ? Profile(base) : DeriveProfile(m_dir, Profile(base), edits);
-        ASSERT_FALSE(profile.empty());
-        m_card.reset();
-        m_card.reset(new VirtualCard(kTestReader01, profile));
-        ASSERT_TRUE(m_card->Ready());
-        Click(FindButton(MainNotebook()->GetPage(0), "Card Information"));
-        ProcessPending();
-        ASSERT_NE(FrameState::CardSlot(Frame()), kNoCardSlot);
-        m_card->Apdus();
+        InsertCard(base, edits);
     }
 
     VirtualCard &Card() { return *m_card; }
@@ -218,9 +182,6 @@ protected:
         }
         return ::testing::AssertionSuccess();
     }
-
-    std::string m_dir;
-    std::unique_ptr<VirtualCard> m_card;
 };
 
 std::string Tries(int pin1, int pin2, int puk)

@@ -154,34 +154,19 @@ ExpectDialog<MyVerifyPinDlg> TypePin(const std::string &pin)
     });
 }
 
-class ServicesPageTest : public ::testing::Test
+class ServicesPageTest : public CardWindowTest
 {
 protected:
     void SetUp() override
     {
-        ASSERT_TRUE(wxFileExists(g_pkcs11ModulePath)) << g_pkcs11ModulePath;
         ASSERT_TRUE(wxFileExists(g_engineModulePath)) << g_engineModulePath;
-        char dir[] = "/tmp/carddesk-services-XXXXXX";
-        ASSERT_NE(mkdtemp(dir), nullptr);
-        m_dir = dir;
-        FrameState::PreferredReader(Frame()).clear();
-        ASSERT_TRUE(Frame()->InitializePkcs11Module());
-        Frame()->UpdateState(false);
-        Frame()->ClearInformation(false);
-        FrameState::CardSlot(Frame()) = kNoCardSlot;
+        CardWindowTest::SetUp();
     }
 
     void TearDown() override
     {
-        if (m_dir.empty())
-            return;
-        Frame()->ClearInformation(false);
-        m_card.reset();
-        Frame()->UpdateState(false);
-        FrameState::CardSlot(Frame()) = kNoCardSlot;
+        CardWindowTest::TearDown();
         StageIni("");
-        ProcessPending();
-        wxFileName::Rmdir(m_dir, wxPATH_RMDIR_RECURSIVE);
     }
 
     // The system-wide settings file of the test prefix, read anew by the
@@ -207,15 +192,7 @@ protected:
 
     void Insert(const std::string &profile, const std::string &edits = "")
     {
-        const std::string path =
-            edits.empty() ? Profile(profile) : DeriveProfile(m_dir, Profile(profile), edits);
-        ASSERT_FALSE(path.empty());
-        m_card.reset();
-        m_card.reset(new VirtualCard(kTestReader01, path));
-        ASSERT_TRUE(m_card->Ready());
-        Click(FindButton(MainNotebook()->GetPage(0), "Card Information"));
-        ProcessPending();
-        ASSERT_NE(FrameState::CardSlot(Frame()), kNoCardSlot);
+        InsertCard(profile, edits);
         ASSERT_EQ(MainNotebook()->GetSelection(), 1);
     }
 
@@ -232,8 +209,6 @@ protected:
         ProcessPending();
     }
 
-    std::string m_dir;
-    std::unique_ptr<VirtualCard> m_card;
     std::unique_ptr<TestServer> m_server;
 };
 

@@ -1,0 +1,225 @@
+// Figures for the Services page: the time from entering the page (PIN1 typed
+// by the benchmark) to the listed services, beside a minimal client that logs
+// in with PIN1, takes the same key and certificate from the same card engine,
+// makes the same TLS 1.2 handshake and the same ASK_FOR_ACTION_LIST exchange
+// with the same server, in the same run; and the card's APDUs for one
+// connection. Started by scripts/bench.sh.
+
+#include "bench_figures.h"
+#include "card_fixture.h"
+#include "gui_harness.h"
+#include "services_server.h"
+
+#include "app.h"
+#include "carddesk_paths.h"
+#include "cryptoki.h"
+#include "main_frame.h"
+#include "pin_dialogs.h"
+#include "provisioning_message.h"
+
+#include <wx/fileconf.h>
+#include <wx/filename.h>
+
+#include <openssl/engine.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace {
+
+using bench::Clock;
+using bench::Milliseconds;
+using bench::Summary;
+
+int Runs()
+{
+    const char *text = std::getenv("CARDDESK_BENCH_CONNECTIONS");
+    return std::max(text != nullptr ? std::atoi(text) : 10, 1);
+}
+
+struct SystemConfigOf : MyCardDeskFrame {
+    static wxFileConfig *&Get(MyCardDeskFrame *f) { return f->*(&SystemConfigOf::m_systemConfig); }
+};
+
+void StageServer(const std::string &port)
+{
+    wxFileName::Mkdir(wxFileName(g_systemIniPath).GetPath(), 0755, wxPATH_MKDIR_FULL);
+    WriteFile(g_systemIniPath, "[Services]\nServerInfo=127.0.0.1:" + port + "\n");
+    wxFileConfig *&config = SystemConfigOf::Get(Frame());
+    delete config;
+    config = new wxFileConfig(wxEmptyString, wxEmptyString, wxEmptyString, g_systemIniPath,
+                              wxCONFIG_USE_GLOBAL_FILE);
+}
+
+// The card read anew, then the Services page entered; the time from the page
+// change to the listed services.
+double EnterServices()
+{
+    Frame()->ClearInformation(false);
+    FrameState::CardSlot(Frame()) = kNoCardSlot;
+    Click(FindButton(MainNotebook()->GetPage(0), "Card Information"));
+    ProcessPending();
+    EXPECT_NE(FrameState::CardSlot(Frame()), kNoCardSlot);
+    Clock::time_point start;
+    wxTEST_DIALOG(
+        {
+            start = Clock::now();
+            MainNotebook()->SetSelection(2);
+            ProcessPending();
+        },
+        ExpectDialog<MyVerifyPinDlg>([](MyVerifyPinDlg *dialog) {
+            FindAll<wxTextCtrl>(dialog).at(0)->SetValue("1234");
+            wxCommandEvent click(wxEVT_BUTTON, wxID_OK);
+            dialog->FindWindow(wxID_OK)->ProcessWindowEvent(click);
+            return wxID_OK;
+        }));
+    const double took = Milliseconds(Clock::now() - start);
+    EXPECT_NE(MyCardDeskFrame::g_sslConnection, nullptr);
+    return took;
+}
+
+// The minimal client: the same login, key, certificate, handshake and
+// exchange, nothing else.
+double MinimalClient(CK_SLOT_ID slot, const std::string &port, const wxMemoryBuffer &certificate)
+{
+    CK_FUNCTION_LIST_PTR f = App().m_cryptoki->m_functionList;
+    const Clock::time_point start = Clock::now();
+    CK_SESSION_HANDLE session = 0;
+    EXPECT_EQ(
+        f->C_OpenSession(slot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &session),
+        CKR_OK);
+    char pin[] = "1234";
+    EXPECT_EQ(f->C_Login(session, CKU_USER, reinterpret_cast<CK_UTF8CHAR_PTR>(pin), 4), CKR_OK);
+
+    ENGINE *engine = ENGINE_by_id("eidkd");
+    EXPECT_NE(engine, nullptr);
+    ENGINE_init(engine);
+    const std::string prefix = "slot_" + std::to_string(slot) + "-label_";
+    EVP_PKEY *key =
+        ENGINE_load_private_key(engine, (prefix + "Authentication Key").c_str(), nullptr, nullptr);
+    struct {
+        const char *id;
+        X509 *certificate;
+    } parameters = {nullptr, nullptr};
+    const std::string certificateId = prefix + "Authentication Certificate";
+    parameters.id = certificateId.c_str();
+    ENGINE_ctrl_cmd(engine, "LOAD_CERT_CTRL", 0, &parameters, nullptr, 0);
+    EXPECT_NE(key, nullptr);
+    EXPECT_NE(parameters.certificate, nullptr);
+
+    SSL_CTX *context = SSL_CTX_new(TLS_client_method());
+    SSL_CTX_set_options(context, SSL_OP_NO_COMPRESSION | SSL_OP_NO_TLSv1_3 | SSL_OP_NO_SSLv3);
+    SSL_CTX_set_security_level(context, 0);
+    SSL_CTX_set_verify(context, SSL_VERIFY_NONE, nullptr);
+    SSL_CTX_use_certificate(context, parameters.certificate);
+    SSL_CTX_use_PrivateKey(context, key);
+    BIO *connection = BIO_new_ssl_connect(context);
+    BIO_set_conn_hostname(connection, ("127.0.0.1:" + port).c_str());
+    EXPECT_EQ(BIO_do_connect(connection), 1);
+
+    CAskForActionListMessage request(static_cast<const unsigned char *>(certificate.GetData()),
+                                     static_cast<unsigned int>(certificate.GetDataLen()));
+    std::vector<unsigned char> frame;
+    request.Encode(frame);
+    EXPECT_EQ(BIO_write(connection, frame.data(), static_cast<int>(frame.size())),
+              static_cast<int>(frame.size()));
+    unsigned char reply[4096];
+    EXPECT_GT(BIO_read(connection, reply, sizeof reply), 0);
+    const double took = Milliseconds(Clock::now() - start);
+
+    BIO_free_all(connection);
+    SSL_CTX_free(context);
+    X509_free(parameters.certificate);
+    EVP_PKEY_free(key);
+    ENGINE_finish(engine);
+    ENGINE_free(engine);
+    f->C_Logout(session);
+    f->C_CloseSession(session);
+    ERR_clear_error();
+    return took;
+}
+
+std::string Kind(const std::string &apdu)
+{
+    static const std::map<std::string, std::string> kinds = {
+        {"00 A4 04 00 10 F3 71 5C 0A 2E 01", "SELECT token applet"},
+        {"00 20 00", "VERIFY (PIN1)"},
+        {"00 20 FF", "LOGOUT"},
+        {"80 02", "GET STATE"},
+        {"80 F0", "FAILURE LIST"},
+        {"80 F1", "FAILURE CONSUME"},
+        {"80 10", "TOKEN INFO"},
+        {"80 12", "OBJECT LIST"},
+        {"80 B0", "READ OBJECT"},
+        {"80 2A", "SIGN"},
+        {"00 C0", "GET RESPONSE"},
+    };
+    for (const auto &[prefix, kind] : kinds)
+        if (apdu.rfind(prefix, 0) == 0)
+            return kind;
+    return "other (" + apdu.substr(0, 5) + ")";
+}
+
+TEST(Bench, ServicesConnection)
+{
+    char dir[] = "/tmp/carddesk-bench-services-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    VirtualCard card(kTestReader01, Profile("token-ilsa"));
+    ASSERT_TRUE(card.Ready());
+    App().m_userConfig->Write("PreferedReader", wxString());
+    TestServer server(SourceDir(), dir, {R"({"services": [{"sequence": 1, "names": {"EN": "Renew"}},
+                                        {"sequence": 2, "names": {"EN": "Update"}}]})"},
+                      {"--connections", "0"});
+    ASSERT_FALSE(server.port.empty());
+    ASSERT_TRUE(Frame()->InitializePkcs11Module());
+    Frame()->UpdateState(false);
+    StageServer(server.port);
+    const int runs = Runs();
+    std::printf("services connection: profile token-ilsa in \"%s\", test server on 127.0.0.1:%s\n",
+                kTestReader01.name, server.port.c_str());
+
+    // The first connection loads the engine; then one whose APDUs are counted.
+    const double first = EnterServices();
+    card.Apdus();
+    EnterServices();
+    const std::vector<std::string> apdus = card.Apdus();
+
+    std::vector<double> carddesk, minimal;
+    for (int i = 0; i < runs; ++i) {
+        carddesk.push_back(EnterServices());
+        // The page's connection and login are ended before the minimal
+        // client uses the same card.
+        Frame()->ClearInformation(false);
+        FrameState::CardSlot(Frame()) = kNoCardSlot;
+        Click(FindButton(MainNotebook()->GetPage(0), "Card Information"));
+        ProcessPending();
+        minimal.push_back(MinimalClient(FrameState::AuthSlot(Frame()), server.port,
+                                        FrameState::AuthCert(Frame())));
+    }
+
+    std::printf("\ntime from entering the Services page (PIN1 typed) to the listed services\n");
+    std::printf("  CardDesk, first connection (loads the engine): %.1f ms\n", first);
+    std::printf("  CardDesk: %s\n", Summary(carddesk).c_str());
+    std::printf("  minimal client (login, engine key, handshake, ASK_FOR_ACTION_LIST): %s\n",
+                Summary(minimal).c_str());
+    std::printf("  ratio of the medians: %.2f (goal: 1.2 at most)\n",
+                bench::Median(carddesk) / bench::Median(minimal));
+
+    std::map<std::string, int> counts;
+    for (const std::string &apdu : apdus)
+        ++counts[Kind(apdu)];
+    std::printf("\nAPDUs the card received for one connection: %zu\n", apdus.size());
+    for (const auto &[kind, count] : counts)
+        std::printf("    %4d  %s\n", count, kind.c_str());
+    Frame()->ClearInformation(false);
+    wxFileName::Rmdir(dir, wxPATH_RMDIR_RECURSIVE);
+}
+
+} // namespace
