@@ -8,7 +8,8 @@
  *
  * The module is shared with the program that loads the engine (CardDesk
  * loads it too and logs the card in with PIN1 before it asks for the key),
- * so the engine never finalises or unloads it.
+ * so the engine finalises and unloads it only when the engine itself goes,
+ * at the program's exit.
  */
 
 #include <openssl/engine.h>
@@ -268,6 +269,25 @@ static int engine_finish(ENGINE *e)
     return 1;
 }
 
+/* The engine goes (at the program's exit): its slots, its libp11 context and
+ * the module path go with it. The module is finalised only then: the
+ * program has released its own binding of it before. */
+static int engine_destroy(ENGINE *e)
+{
+    (void)e;
+    drop_slots();
+    if (p11_ctx) {
+        if (p11_loaded)
+            PKCS11_CTX_unload(p11_ctx);
+        PKCS11_CTX_free(p11_ctx);
+    }
+    p11_ctx = NULL;
+    p11_loaded = 0;
+    OPENSSL_free(module_path);
+    module_path = NULL;
+    return 1;
+}
+
 static int bind(ENGINE *e, const char *id)
 {
     if (id && strcmp(id, engine_id) != 0)
@@ -275,6 +295,7 @@ static int bind(ENGINE *e, const char *id)
     return ENGINE_set_id(e, engine_id) && ENGINE_set_name(e, engine_name)
            && ENGINE_set_init_function(e, engine_init)
            && ENGINE_set_finish_function(e, engine_finish)
+           && ENGINE_set_destroy_function(e, engine_destroy)
            && ENGINE_set_ctrl_function(e, engine_ctrl) && ENGINE_set_cmd_defns(e, engine_cmds)
            && ENGINE_set_load_privkey_function(e, load_privkey);
 }
