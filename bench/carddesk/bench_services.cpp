@@ -58,15 +58,20 @@ void StageServer(const std::string &port)
                               wxCONFIG_USE_GLOBAL_FILE);
 }
 
-// The card read anew, then the Services page entered; the time from the page
-// change to the listed services.
-double EnterServices()
+// The card data cleared (which closes a connection) and the card read anew.
+void ReadCard()
 {
     Frame()->ClearInformation(false);
     FrameState::CardSlot(Frame()) = kNoCardSlot;
     Click(FindButton(MainNotebook()->GetPage(0), "Card Information"));
     ProcessPending();
     EXPECT_NE(FrameState::CardSlot(Frame()), kNoCardSlot);
+}
+
+// The Services page entered; the time from the page change to the listed
+// services.
+double EnterServices()
+{
     Clock::time_point start;
     wxTEST_DIALOG(
         {
@@ -186,20 +191,20 @@ TEST(Bench, ServicesConnection)
                 kTestReader01.name, server.port.c_str());
 
     // The first connection loads the engine; then one whose APDUs are counted.
+    ReadCard();
     const double first = EnterServices();
+    ReadCard();
     card.Apdus();
     EnterServices();
     const std::vector<std::string> apdus = card.Apdus();
 
     std::vector<double> carddesk, minimal;
     for (int i = 0; i < runs; ++i) {
+        ReadCard();
         carddesk.push_back(EnterServices());
         // The page's connection and login are ended before the minimal
         // client uses the same card.
-        Frame()->ClearInformation(false);
-        FrameState::CardSlot(Frame()) = kNoCardSlot;
-        Click(FindButton(MainNotebook()->GetPage(0), "Card Information"));
-        ProcessPending();
+        ReadCard();
         minimal.push_back(MinimalClient(FrameState::AuthSlot(Frame()), server.port,
                                         FrameState::AuthCert(Frame())));
     }
