@@ -112,34 +112,11 @@ std::vector<CK_ULONG> CertificateLengths(CK_SLOT_ID slot)
     return lengths;
 }
 
-// What an APDU is, by its header.
-std::string Kind(const std::string &apdu)
-{
-    static const std::map<std::string, std::string> kinds = {
-        {"00 A4 04 00 10 F3 71 5C 0A 2E 01", "SELECT token applet"},
-        {"00 A4 04 00 10 F3 71 5C 0A 2E 03", "SELECT AIA applet"},
-        {"00 A4 04 00 07 A0 00 00 01 51", "SELECT ISD"},
-        {"00 CA DF 66", "GET DATA DF66 (applet version, chip)"},
-        {"80 CA 9F 7F", "GET DATA 9F7F (chip OS)"},
-        {"00 C0", "GET RESPONSE"},
-        {"80 02", "GET STATE"},
-        {"80 F0", "FAILURE LIST"},
-        {"80 F1", "FAILURE CONSUME"},
-        {"80 10", "TOKEN INFO"},
-        {"80 12", "OBJECT LIST"},
-        {"80 B0", "READ OBJECT"},
-    };
-    for (const auto &[prefix, kind] : kinds)
-        if (apdu.rfind(prefix, 0) == 0)
-            return kind;
-    return "other (" + apdu.substr(0, 5) + ")";
-}
-
 void PrintApdus(const std::vector<std::string> &apdus)
 {
     std::map<std::string, int> counts;
     for (const std::string &apdu : apdus)
-        ++counts[Kind(apdu)];
+        ++counts[bench::ApduKind(apdu)];
     for (const auto &[kind, count] : counts)
         std::printf("    %4d  %s\n", count, kind.c_str());
 }
@@ -194,7 +171,7 @@ TEST(Bench, CardReading)
     const int fewestToken = 1 + 2 + 2 + reading;
     // The token applet's own commands and its selection.
     const auto forTokens = [](const std::string &apdu) {
-        const std::string kind = Kind(apdu);
+        const std::string kind = bench::ApduKind(apdu);
         return kind == "SELECT token applet"
                || (apdu.rfind("80 ", 0) == 0 && kind != "GET DATA 9F7F (chip OS)");
     };

@@ -151,27 +151,6 @@ double MinimalClient(CK_SLOT_ID slot, const std::string &port, const wxMemoryBuf
     return took;
 }
 
-std::string Kind(const std::string &apdu)
-{
-    static const std::map<std::string, std::string> kinds = {
-        {"00 A4 04 00 10 F3 71 5C 0A 2E 01", "SELECT token applet"},
-        {"00 20 00", "VERIFY (PIN1)"},
-        {"00 20 FF", "LOGOUT"},
-        {"80 02", "GET STATE"},
-        {"80 F0", "FAILURE LIST"},
-        {"80 F1", "FAILURE CONSUME"},
-        {"80 10", "TOKEN INFO"},
-        {"80 12", "OBJECT LIST"},
-        {"80 B0", "READ OBJECT"},
-        {"80 2A", "SIGN"},
-        {"00 C0", "GET RESPONSE"},
-    };
-    for (const auto &[prefix, kind] : kinds)
-        if (apdu.rfind(prefix, 0) == 0)
-            return kind;
-    return "other (" + apdu.substr(0, 5) + ")";
-}
-
 TEST(Bench, ServicesConnection)
 {
     char dir[] = "/tmp/carddesk-bench-services-XXXXXX";
@@ -219,7 +198,7 @@ TEST(Bench, ServicesConnection)
 
     std::map<std::string, int> counts;
     for (const std::string &apdu : apdus)
-        ++counts[Kind(apdu)];
+        ++counts[bench::ApduKind(apdu)];
     std::printf("\nAPDUs the card received for one connection: %zu\n", apdus.size());
     for (const auto &[kind, count] : counts)
         std::printf("    %4d  %s\n", count, kind.c_str());
