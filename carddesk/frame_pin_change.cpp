@@ -21,7 +21,6 @@ namespace {
 // and the vendor bit that asks the module to change the PUK rather than the
 // user PIN.
 constexpr CK_FLAGS kPinPadPukSession = 0x80000007UL;
-constexpr unsigned long kPukLength = 8;
 
 // Tries left from a token's counter flags: 3 stands for three or more, 0 for
 // a blocked secret; the final try wins over a low count.
@@ -34,23 +33,6 @@ int TriesLeft(CK_FLAGS flags, CK_FLAGS finalTry, CK_FLAGS countLow, CK_FLAGS loc
     if (flags & locked)
         return 0;
     return 3;
-}
-
-// The question after a wrong current value; `stopped` is the log record of
-// a No.
-MyCardDeskFrame::PinStep AskToRetry(MyCardDeskFrame &frame, ePinType type, const wxString &stopped)
-{
-    wxLogMessage("The current %s entered is incorrect.", PinLogName(type));
-    if (frame.Error(MyCardDeskFrame::FormatMessage(
-                        _("The current %s your entered is incorrect.\nDo you want to retry?"),
-                        PinDisplayName(type)),
-                    true)
-        == wxID_YES) {
-        wxLogMessage("Retrying...");
-        return MyCardDeskFrame::PinStep::Retry;
-    }
-    wxLogMessage("%s", stopped);
-    return MyCardDeskFrame::PinStep::Done;
 }
 
 void ReportLocked(MyCardDeskFrame &frame, ePinType type)
@@ -75,6 +57,20 @@ void ReportChanged(MyCardDeskFrame &frame, ePinType type)
 }
 
 } // namespace
+
+MyCardDeskFrame::PinStep MyCardDeskFrame::AskToRetryWrongPin(ePinType type, const wxString &stopped)
+{
+    wxLogMessage("The current %s entered is incorrect.", PinLogName(type));
+    if (Error(FormatMessage(_("The current %s your entered is incorrect.\nDo you want to retry?"),
+                            PinDisplayName(type)),
+              true)
+        == wxID_YES) {
+        wxLogMessage("Retrying...");
+        return PinStep::Retry;
+    }
+    wxLogMessage("%s", stopped);
+    return PinStep::Done;
+}
 
 bool MyCardDeskFrame::CardPresentForPin(CK_SLOT_ID slot)
 {
@@ -232,7 +228,7 @@ MyCardDeskFrame::PinStep MyCardDeskFrame::ChangePinWithKeyboard(ePinType type, C
             ReportChangeFailed(*this, type, result.operation);
         return PinStep::Done;
     case CKR_PIN_INCORRECT:
-        return AskToRetry(*this, type, wxString::Format("Change %s stopped", PinLogName(type)));
+        return AskToRetryWrongPin(type, wxString::Format("Change %s stopped", PinLogName(type)));
     case CKR_PIN_LOCKED:
         ReportLocked(*this, type);
         return PinStep::Done;
@@ -273,7 +269,7 @@ MyCardDeskFrame::PinStep MyCardDeskFrame::ChangePinWithPinPad(ePinType type, CK_
         ReportChanged(*this, type);
         return PinStep::Done;
     case CKR_PIN_INCORRECT:
-        return AskToRetry(*this, type, "Change PIN stopped");
+        return AskToRetryWrongPin(type, "Change PIN stopped");
     case CKR_PIN_LOCKED:
         ReportLocked(*this, type);
         return PinStep::Done;

@@ -55,8 +55,8 @@ void MyCardDeskFrame::SetServicesStatusText(const wxString &text)
     m_servicesStatusText->SetLabel(text);
     // Lines longer than the row is wide are wrapped, and the text gets the
     // height of all its lines (the layout sized it for its first label).
-    const int available = m_servicesPanel->GetClientSize().x
-                          - m_servicesStatusBitmap->GetBestSize().x - 40;
+    const int available =
+        m_servicesPanel->GetClientSize().x - m_servicesStatusBitmap->GetBestSize().x - 40;
     if (available > 100)
         m_servicesStatusText->Wrap(available);
     wxClientDC dc(m_servicesStatusText);
@@ -248,16 +248,6 @@ bool MyCardDeskFrame::VerifyPin1(CK_SLOT_ID slot)
         wxLogMessage("%s", logged);
         return false;
     };
-    const auto askToRetry = [this](const char *stopped) {
-        wxLogMessage("The current PIN1 entered is incorrect.");
-        if (Error(_("The current PIN1 your entered is incorrect.\nDo you want to retry?"), true)
-            == wxID_YES) {
-            wxLogMessage("Retrying...");
-            return true;
-        }
-        wxLogMessage("%s", stopped);
-        return false;
-    };
 
     for (;;) {
         bool pinPad = false;
@@ -304,7 +294,7 @@ bool MyCardDeskFrame::VerifyPin1(CK_SLOT_ID slot)
         case CKR_OK:
             return true;
         case CKR_PIN_INCORRECT:
-            if (!askToRetry(stopped))
+            if (AskToRetryWrongPin(PIN_TYPE_PIN1, stopped) != PinStep::Retry)
                 return false;
             continue;
         case CKR_PIN_LOCKED:

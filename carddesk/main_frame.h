@@ -205,6 +205,9 @@ protected:
     // Refreshes the card state before a PIN operation; without a card, says
     // so (the log names `slot`) and returns false.
     bool CardPresentForPin(CK_SLOT_ID slot);
+    // The question after a wrong current PIN or PUK; `stopped` is the log
+    // record of a No.
+    PinStep AskToRetryWrongPin(ePinType type, const wxString &stopped);
     // The box (and, when `logged`, the log record) of a session that a PIN
     // operation could not open.
     void ReportPinSessionFailed(CK_RV rv, bool logged);

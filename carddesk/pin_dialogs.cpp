@@ -13,9 +13,6 @@
 
 namespace {
 
-// The PUK is eight digits long, whatever the token says of its PINs.
-constexpr unsigned long kPukLength = 8;
-
 // Digits only, and at most `maxLength` of them; a field never holds less
 // than `needed` so that OK can be reached.
 void LimitPinField(wxTextCtrl *field, unsigned long maxLength, unsigned long needed)

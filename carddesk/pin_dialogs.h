@@ -17,6 +17,9 @@ namespace eidkd {
 class WipedUtf8;
 }
 
+// The PUK is eight digits long, whatever the token says of its PINs.
+constexpr unsigned long kPukLength = 8;
+
 // The name of a secret as the user sees it ("PIN1", "PIN2", "PUK"),
 // translated, and as the log writes it.
 wxString PinDisplayName(ePinType type);
