@@ -3,7 +3,8 @@
 // in with PIN1, takes the same key and certificate from the same card engine,
 // makes the same TLS 1.2 handshake and the same ASK_FOR_ACTION_LIST exchange
 // with the same server, in the same run; and the card's APDUs for one
-// connection. Started by scripts/bench.sh.
+// connection; and, each alone, the steps of the page the minimal client has
+// no need of. Started by scripts/bench.sh.
 
 #include "bench_figures.h"
 #include "card_fixture.h"
@@ -151,6 +152,38 @@ double MinimalClient(CK_SLOT_ID slot, const std::string &port, const wxMemoryBuf
     return took;
 }
 
+// The steps of the page that the minimal client has no need of, each alone:
+// the engine's enumeration before the login, the PIN status read for the PIN
+// dialog, and that dialog built and destroyed.
+struct PageSteps {
+    std::vector<double> enumeration, pinStatus, dialog;
+};
+
+void TimePageSteps(CK_SLOT_ID slot, PageSteps &steps)
+{
+    ENGINE *engine = ENGINE_by_id("eidkd");
+    ASSERT_NE(engine, nullptr);
+    Clock::time_point start = Clock::now();
+    ENGINE_ctrl_cmd(engine, "RE_ENUMERATE", 0, nullptr, nullptr, 0);
+    steps.enumeration.push_back(Milliseconds(Clock::now() - start));
+    ENGINE_free(engine);
+
+    bool pinPad = false;
+    int tries = 0, pukTries = 0;
+    unsigned long minLength = 0, maxLength = 0;
+    start = Clock::now();
+    EXPECT_EQ(Frame()->GetPinInformation(slot, pinPad, tries, pukTries, minLength, maxLength),
+              CKR_OK);
+    steps.pinStatus.push_back(Milliseconds(Clock::now() - start));
+
+    start = Clock::now();
+    {
+        MyVerifyPinDlg dialog(Frame(), tries, minLength, maxLength);
+        dialog.SetIcon(Frame()->GetIcon());
+    }
+    steps.dialog.push_back(Milliseconds(Clock::now() - start));
+}
+
 TEST(Bench, ServicesConnection)
 {
     char dir[] = "/tmp/carddesk-bench-services-XXXXXX";
@@ -178,6 +211,7 @@ TEST(Bench, ServicesConnection)
     const std::vector<std::string> apdus = card.Apdus();
 
     std::vector<double> carddesk, minimal;
+    PageSteps steps;
     for (int i = 0; i < runs; ++i) {
         ReadCard();
         carddesk.push_back(EnterServices());
@@ -186,6 +220,7 @@ TEST(Bench, ServicesConnection)
         ReadCard();
         minimal.push_back(MinimalClient(FrameState::AuthSlot(Frame()), server.port,
                                         FrameState::AuthCert(Frame())));
+        TimePageSteps(FrameState::AuthSlot(Frame()), steps);
     }
 
     std::printf("\ntime from entering the Services page (PIN1 typed) to the listed services\n");
@@ -195,6 +230,17 @@ TEST(Bench, ServicesConnection)
                 Summary(minimal).c_str());
     std::printf("  ratio of the medians: %.2f (goal: 1.2 at most)\n",
                 bench::Median(carddesk) / bench::Median(minimal));
+
+    const double others = bench::Median(steps.enumeration) + bench::Median(steps.pinStatus)
+                          + bench::Median(steps.dialog);
+    std::printf("\nsteps of the page the minimal client has no need of, each alone\n");
+    std::printf("  engine enumeration (RE_ENUMERATE) before the login: %s\n",
+                Summary(steps.enumeration).c_str());
+    std::printf("  PIN1 status read for the dialog: %s\n", Summary(steps.pinStatus).c_str());
+    std::printf("  PIN1 dialog built and destroyed: %s\n", Summary(steps.dialog).c_str());
+    std::printf("  CardDesk's median less these three medians: %.1f ms, ratio %.2f\n",
+                bench::Median(carddesk) - others,
+                (bench::Median(carddesk) - others) / bench::Median(minimal));
 
     std::map<std::string, int> counts;
     for (const std::string &apdu : apdus)
