@@ -651,3 +651,91 @@ VerifyPinPadDlg::VerifyPinPadDlg(wxWindow *parent, wxWindowID id, const wxString
                       _("Please type the PIN1 using the pinpad"), _("%s Tries Left = %d"))
 {
 }
+
+ActionStatusDlg::ActionStatusDlg(wxWindow *parent, wxWindowID id, const wxString &title,
+                                 const wxPoint &pos, const wxSize &size, long style)
+    : wxDialog(parent, id, title, pos, size, style)
+{
+    SetSizeHints(wxDefaultSize, wxDefaultSize);
+    auto *sizer = new wxBoxSizer(wxVERTICAL);
+    auto *row = new wxBoxSizer(wxHORIZONTAL);
+    m_waitingBitmap = new wxStaticBitmap(this, wxID_ANY, *waiting_png_to_wx_bitmap());
+    row->Add(m_waitingBitmap, 0, wxALIGN_CENTER_VERTICAL | wxALL, 5);
+    m_messageText = new wxStaticText(
+        this, wxID_ANY, _("The service is being performed and it may take a while to finish."));
+    m_messageText->Wrap(-1);
+    row->Add(m_messageText, 1, wxALIGN_CENTER_HORIZONTAL | wxALIGN_CENTER_VERTICAL | wxALL, 5);
+    sizer->Add(row, 1, wxEXPAND | wxALL, 5);
+    SetSizer(sizer);
+    Layout();
+    sizer->Fit(this);
+    Centre(wxBOTH);
+
+    Bind(wxEVT_CLOSE_WINDOW, &ActionStatusDlg::handleOnClose, this);
+}
+
+ActionStatusDlg::~ActionStatusDlg()
+{
+    Unbind(wxEVT_CLOSE_WINDOW, &ActionStatusDlg::handleOnClose, this);
+}
+
+ParametersDlg::ParametersDlg(wxWindow *parent, wxWindowID id, const wxString &title,
+                             const wxPoint &pos, const wxSize &size, long style)
+    : wxDialog(parent, id, title, pos, size, style)
+{
+    SetSizeHints(wxSize(346, 207), wxDefaultSize);
+    auto *sizer = new wxBoxSizer(wxVERTICAL);
+
+    m_grid = new wxFlexGridSizer(kRows, 2, 0, 0);
+    m_grid->AddGrowableCol(1);
+    const wxString labels[kRows] = {_("PARAM1 : "), _("PARAM2 : "), _("PARAM3 : "), _("PARAM4 :")};
+    for (int row = 0; row < kRows; ++row) {
+        m_paramLabels[row] = new wxStaticText(this, wxID_ANY, labels[row]);
+        m_paramLabels[row]->Wrap(-1);
+        m_grid->Add(m_paramLabels[row], 0, wxALIGN_CENTER_VERTICAL | wxALL, 5);
+        m_paramTexts[row] = new wxTextCtrl(this, wxID_ANY, wxEmptyString, wxDefaultPosition,
+                                           wxDefaultSize, wxTE_PASSWORD);
+        // The fourth field takes values of any length.
+        if (row < kRows - 1)
+            m_paramTexts[row]->SetMaxLength(64);
+        m_grid->Add(m_paramTexts[row], 0, wxALL | wxEXPAND, 5);
+    }
+    sizer->Add(m_grid, 0, wxEXPAND, 5);
+
+    auto *descriptionSizer = new wxBoxSizer(wxVERTICAL);
+    m_descriptionText = new wxStaticText(this, wxID_ANY, wxEmptyString);
+    descriptionSizer->Add(m_descriptionText, 0, wxLEFT | wxRIGHT | wxTOP | wxEXPAND, 5);
+    // The toolkit refuses a link without label and address: a blank label
+    // until the dialog gives it one.
+    m_link = new wxHyperlinkCtrl(this, wxID_ANY, " ", wxEmptyString);
+    descriptionSizer->Add(m_link, 0, wxLEFT | wxRIGHT | wxBOTTOM | wxEXPAND, 5);
+    sizer->Add(descriptionSizer, 0, wxEXPAND, 5);
+
+    m_buttons = new wxStdDialogButtonSizer();
+    // Labels rather than stock identifiers: GTK would label stock buttons in
+    // the desktop's language.
+    m_buttonsOK = new wxButton(this, wxID_OK, _("OK"));
+    m_buttons->AddButton(m_buttonsOK);
+    m_buttonsCancel = new wxButton(this, wxID_CANCEL, _("Cancel"));
+    m_buttons->AddButton(m_buttonsCancel);
+    m_buttons->Realize();
+    sizer->Add(m_buttons, 0, wxEXPAND | wxALL, 5);
+
+    SetSizer(sizer);
+    Layout();
+    Centre(wxBOTH);
+    WireEvents(true);
+}
+
+ParametersDlg::~ParametersDlg()
+{
+    WireEvents(false);
+}
+
+void ParametersDlg::WireEvents(bool connect)
+{
+    for (wxTextCtrl *field : m_paramTexts)
+        Wire(connect, field, wxEVT_TEXT, &ParametersDlg::HandleTextChange, this);
+    Wire(connect, m_link, wxEVT_HYPERLINK, &ParametersDlg::HandleClickLink, this);
+    Wire(connect, m_buttonsOK, wxEVT_BUTTON, &ParametersDlg::HandleOkButton, this);
+}

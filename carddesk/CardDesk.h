@@ -309,3 +309,53 @@ public:
                     const wxPoint &pos = wxDefaultPosition, const wxSize &size = wxSize(455, 132),
                     long style = wxCAPTION);
 };
+
+// The "Please wait..." dialog shown while the selected services run: the
+// waiting picture beside the message. A caption only: no close box, and close
+// requests go to handleOnClose.
+class ActionStatusDlg : public wxDialog
+{
+public:
+    ActionStatusDlg(wxWindow *parent, wxWindowID id = wxID_ANY,
+                    const wxString &title = _("Please wait..."),
+                    const wxPoint &pos = wxDefaultPosition, const wxSize &size = wxSize(-1, -1),
+                    long style = wxCAPTION);
+    ~ActionStatusDlg() override;
+
+protected:
+    wxStaticBitmap *m_waitingBitmap;
+    wxStaticText *m_messageText;
+
+    virtual void handleOnClose(wxCloseEvent &event) { event.Skip(); }
+};
+
+// The values a service asks for: up to four hidden fields with their labels,
+// a description and its link.
+class ParametersDlg : public wxDialog
+{
+public:
+    static constexpr int kRows = 4;
+
+    ParametersDlg(wxWindow *parent, wxWindowID id = wxID_ANY,
+                  const wxString &title = _("Service Parameters"),
+                  const wxPoint &pos = wxDefaultPosition, const wxSize &size = wxSize(346, 267),
+                  long style = wxCAPTION | wxSYSTEM_MENU | wxCLOSE_BOX);
+    ~ParametersDlg() override;
+
+protected:
+    wxFlexGridSizer *m_grid;
+    wxStaticText *m_paramLabels[kRows];
+    wxTextCtrl *m_paramTexts[kRows];
+    wxStaticText *m_descriptionText;
+    wxHyperlinkCtrl *m_link;
+    wxStdDialogButtonSizer *m_buttons;
+    wxButton *m_buttonsOK;
+    wxButton *m_buttonsCancel;
+
+    virtual void HandleTextChange(wxCommandEvent &event) { event.Skip(); }
+    virtual void HandleClickLink(wxHyperlinkEvent &event) { event.Skip(); }
+    virtual void HandleOkButton(wxCommandEvent &event) { event.Skip(); }
+
+private:
+    void WireEvents(bool connect);
+};

@@ -12,7 +12,6 @@
 
 namespace {
 
-enum MainPage { PAGE_WELCOME = 0, PAGE_CARD_INFORMATION = 1 };
 
 constexpr CK_ULONG kRefreshSlots = 64;
 const char kHotplugSlot[] = "Virtual hotplug slot";

@@ -5,10 +5,6 @@
 #include "main_frame.h"
 
 // Services.
-void MyCardDeskFrame::OnStartActions(wxCommandEvent &event)
-{
-    event.Skip();
-}
 void MyCardDeskFrame::HandleMenuNetwork(wxCommandEvent &event)
 {
     event.Skip();

@@ -26,7 +26,6 @@
 
 namespace {
 
-enum MainPage { PAGE_WELCOME = 0, PAGE_SERVICES = 2 };
 constexpr int kReplyCapacity = 4096;
 constexpr size_t kShownServices = 5;
 

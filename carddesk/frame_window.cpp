@@ -21,7 +21,6 @@ namespace {
 
 constexpr size_t kCertBufferSize = 1024;
 
-enum MainPage { PAGE_WELCOME = 0, PAGE_CARD_INFORMATION = 1, PAGE_SERVICES = 2 };
 
 } // namespace
 

@@ -21,11 +21,16 @@
 #include <string>
 #include <vector>
 
+// The pages of the main notebook.
+enum MainPage { PAGE_WELCOME = 0, PAGE_CARD_INFORMATION = 1, PAGE_SERVICES = 2 };
+
 // Which certificate page is meant.
 enum tCertType { CERT_TYPE_AUTH = 0, CERT_TYPE_SIGN = 2 };
 
 // Which secret of the card a PIN operation concerns.
 enum ePinType { PIN_TYPE_PIN1 = 0, PIN_TYPE_PIN2 = 1, PIN_TYPE_PUK = 2 };
+
+class CPcscReader;
 
 class MyCardDeskFrame : public CardDeskFrame
 {
@@ -109,6 +114,15 @@ public:
     bool OpenSslConnection(CK_OBJECT_HANDLE privateKey, CK_OBJECT_HANDLE certificate);
     // The Services page after an HTTP 429 answer.
     void SetServerOverloadedStatus();
+
+    // Carries out one service with the services server on the services
+    // worker thread: its request, the card resets and APDU lists relayed to
+    // the card through `reader`, until the server ends it. True when the
+    // server finished it with a valid ACTION_FINISHED; on false one error
+    // text has been queued to `dialog`, and `outOfStep` (when given) tells
+    // whether the conversation with the server can no longer go on.
+    static bool ExecuteAction(wxEvtHandler *dialog, CPcscReader &reader, CServerAction *service,
+                              const char *language, bool *outOfStep = nullptr);
 
     // Saves a certificate as DER (a name ending in ".cer") or PEM.
     void ExportCert(const wxMemoryBuffer &certificate, const wxString &name);
@@ -199,6 +213,11 @@ protected:
     // An object's CKA_LABEL in m_servicesSession; false when it is missing,
     // empty or longer than the label buffer takes.
     bool ReadObjectLabel(CK_OBJECT_HANDLE object, std::string &label);
+    // After a run of the services: the closing steps of a successful one
+    // (the module is unloaded and the card forgotten), or of one that left
+    // the connection unusable.
+    void EndSuccessfulRun();
+    void EndBrokenRun();
     // Gives back the engine references this window took.
     void ReleaseEngine();
 

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <memory>
 #include <string.h>
+#include <vector>
 
 namespace eidkd {
 
@@ -45,5 +46,36 @@ private:
     std::unique_ptr<char[]> m_data;
     std::size_t m_size;
 };
+
+// Bytes that may carry what the user typed, wiped when they go away and
+// whenever the vector is about to be replaced.
+class WipedBytes
+{
+public:
+    WipedBytes() = default;
+    WipedBytes(const WipedBytes &) = delete;
+    WipedBytes &operator=(const WipedBytes &) = delete;
+    ~WipedBytes() { Wipe(); }
+
+    std::vector<unsigned char> &get() { return m_bytes; }
+    // Zeroes the bytes (capacity included) and empties the vector.
+    void Wipe()
+    {
+        m_bytes.resize(m_bytes.capacity());
+        SecureWipe(m_bytes.data(), m_bytes.size());
+        m_bytes.clear();
+    }
+
+private:
+    std::vector<unsigned char> m_bytes;
+};
+
+// Zeroes a byte vector (capacity included) and empties it.
+inline void SecureWipe(std::vector<unsigned char> &bytes)
+{
+    bytes.resize(bytes.capacity());
+    SecureWipe(bytes.data(), bytes.size());
+    bytes.clear();
+}
 
 } // namespace eidkd

@@ -1,0 +1,390 @@
+// One service carried out with the services server, on the services worker
+// thread: the request with the user's values, then the server's card resets
+// and APDU lists relayed to the card, until the server ends the service.
+//
+// Nothing here touches a window or the shared message buffer: texts for the
+// user are formatted locally and queued to the progress dialog.
+
+#include "main_frame.h"
+
+#include "action_payloads.h"
+#include "events.h"
+#include "pcsc_reader.h"
+#include "provisioning_message.h"
+#include "secure_wipe.h"
+#include "server_error_message.h"
+#include "text_helpers.h"
+#include "text_lookup.h"
+
+#include <wx/log.h>
+
+#include <memory>
+
+namespace {
+
+constexpr int kReplyCapacity = 4096;
+constexpr DWORD kResponseCapacity = 512;
+constexpr int kMaxGetResponses = 10;
+constexpr size_t kMessageCapacity = MyCardDeskFrame::kBufferLength - 1;
+
+// The command's header for the log: CLA INS P1 P2 and, when there is one,
+// the length byte. The data may hold what the user typed.
+std::string CommandHeader(const std::vector<unsigned char> &command)
+{
+    return toHex(command.data(), std::min<size_t>(command.size(), 5));
+}
+
+// One service's conversation. A failure hands one error text to the dialog;
+// `outOfStep` tells whether the conversation can go on afterwards.
+class ActionRun
+{
+public:
+    ActionRun(wxEvtHandler *dialog, CPcscReader &reader, CServerAction &service,
+              const char *language)
+        : m_dialog(dialog),
+          m_reader(reader),
+          m_service(service),
+          m_language(language)
+    {
+    }
+
+    bool Run();
+    bool OutOfStep() const { return m_outOfStep; }
+
+private:
+    enum class Step { Continue, Finished, Failed };
+
+    // Hands the text to the dialog as an error; false.
+    bool Fail(const wxString &text);
+    // Logs the untranslated text and fails with its translation.
+    bool LogAndFail(const char *text);
+
+    Step MakeCardReset(const CProvisioningMessage &message);
+    Step RunApduList(const CProvisioningMessage &message);
+    Step ActionFinished(const CProvisioningMessage &message);
+    Step ErrorMessage(const CProvisioningMessage &message);
+    void SetNext(int command, std::vector<unsigned char> payload);
+
+    wxEvtHandler *m_dialog;
+    CPcscReader &m_reader;
+    CServerAction &m_service;
+    const char *m_language;
+    // The frame to send next; the first carries the user's values.
+    eidkd::WipedBytes m_next;
+    bool m_outOfStep = true;
+};
+
+bool ActionRun::Fail(const wxString &text)
+{
+    DisplayMessage(m_dialog, MESSAGE_ERROR, text.Left(kMessageCapacity));
+    return false;
+}
+
+bool ActionRun::LogAndFail(const char *text)
+{
+    wxLogMessage("%s", text);
+    return Fail(wxGetTranslation(text));
+}
+
+void ActionRun::SetNext(int command, std::vector<unsigned char> payload)
+{
+    m_next.Wipe();
+    CProvisioningMessage(1, command, std::move(payload)).Encode(m_next.get());
+}
+
+bool ActionRun::Run()
+{
+    {
+        std::vector<unsigned char> payload = EncodeExecuteAction(m_service);
+        SetNext(EXECUTE_ACTION, payload);
+        eidkd::SecureWipe(payload);
+    }
+    for (;;) {
+        const size_t frameLength = m_next.get().size();
+        std::vector<unsigned char> reply;
+        const int written =
+            MyCardDeskFrame::writeSSL(m_next.get().data(), static_cast<int>(frameLength));
+        // Sent or not, the request with the user's values is not kept.
+        m_next.Wipe();
+        for (CServerParameter &parameter : m_service.m_parameters)
+            eidkd::SecureWipe(parameter.m_value);
+        bool received = written >= static_cast<int>(frameLength);
+        if (received) {
+            reply.assign(kReplyCapacity, 0);
+            const int length = MyCardDeskFrame::readSSL(reply.data(), kReplyCapacity);
+            received = length > 0;
+            reply.resize(received ? static_cast<size_t>(length) : 0);
+        }
+        if (!received)
+            return Fail(_("SSL communication error occurred with server"));
+
+        std::unique_ptr<CProvisioningMessage> message(
+            CProvisioningMessage::Decode(reply.data(), static_cast<unsigned int>(reply.size())));
+        if (!message) {
+            wxString statusLine;
+            if (MyCardDeskFrame::IsHttpTooManyRequestsResponse(
+                    reply.data(), static_cast<int>(reply.size()), statusLine)) {
+                wxLogMessage("HTTP 429 received from server: %s", statusLine);
+                return Fail(_("Server is overloaded. Please try again after some time"));
+            }
+            return LogAndFail(wxTRANSLATE("Failed to decode server message"));
+        }
+
+        Step step;
+        switch (message->m_command) {
+        case MAKE_CARD_RESET:
+            step = MakeCardReset(*message);
+            break;
+        case APDU_LIST:
+            step = RunApduList(*message);
+            break;
+        case ACTION_FINISHED:
+            return ActionFinished(*message) == Step::Finished;
+        case ERROR_MESSAGE:
+            ErrorMessage(*message);
+            return false;
+        default:
+            wxLogMessage("Unexpected command ID found in response (found %d))", message->m_command);
+            return Fail(wxString::Format(_("Unexpected command ID found in response (found %d)"),
+                                         message->m_command));
+        }
+        if (step != Step::Continue)
+            return false;
+    }
+}
+
+ActionRun::Step ActionRun::MakeCardReset(const CProvisioningMessage &message)
+{
+    uint32_t type = 0;
+    switch (DecodeMakeCardReset(message.m_payload.data(),
+                                static_cast<unsigned int>(message.m_payload.size()), type)) {
+    case MAKE_CARD_RESET_BAD_SIZE: {
+        const int size = static_cast<int>(message.m_payload.size());
+        wxLogMessage(
+            "Unexpected data size found in MAKE_CARD_RESET message (found %d instead of 4)", size);
+        Fail(wxString::Format(
+            _("Unexpected data size found in MAKE_CARD_RESET message (found %d instead of 4)"),
+            size));
+        return Step::Failed;
+    }
+    case MAKE_CARD_RESET_BAD_TYPE:
+        wxLogMessage("Unexpected value for Reset Type found (found %d instead of 1 or 2)",
+                     static_cast<int>(type));
+        Fail(wxString::Format(
+            _("Unexpected value for Reset Type found (found %d instead of 1 or 2)"),
+            static_cast<int>(type)));
+        return Step::Failed;
+    case MAKE_CARD_RESET_OK:
+        break;
+    }
+
+    LONG rv = m_reader.connect();
+    if (rv == SCARD_S_SUCCESS)
+        rv = SCardReconnect(m_reader.m_hCard, SCARD_SHARE_SHARED,
+                            SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1,
+                            type == COLD_RESET ? SCARD_UNPOWER_CARD : SCARD_RESET_CARD,
+                            &m_reader.m_dwActiveProtocol);
+    unsigned char atr[38] = {};
+    DWORD atrLength = sizeof atr;
+    if (rv == SCARD_S_SUCCESS) {
+        char readerName[256] = {};
+        DWORD readerLength = sizeof readerName;
+        DWORD state = 0, protocol = 0;
+        rv = SCardStatus(m_reader.m_hCard, readerName, &readerLength, &state, &protocol, atr,
+                         &atrLength);
+    }
+    if (rv != SCARD_S_SUCCESS) {
+        wxLogMessage("PC/SC Error 0x%.8X returned while resetting the card",
+                     static_cast<unsigned int>(rv));
+        Fail(wxString::Format(_("PC/SC Error 0x%.8X returned while resetting the card"),
+                              static_cast<unsigned int>(rv)));
+        return Step::Failed;
+    }
+    SetNext(CARD_RESET_RESULT, EncodeCardResetResult(atr, static_cast<unsigned int>(atrLength)));
+    return Step::Continue;
+}
+
+ActionRun::Step ActionRun::RunApduList(const CProvisioningMessage &message)
+{
+    std::vector<CServerAPDU> apdus;
+    DecodeApduList(message.m_payload.data(), static_cast<unsigned int>(message.m_payload.size()),
+                   apdus);
+    wxLogMessage("Starting APDU list processing: %d APDUs to process",
+                 static_cast<int>(apdus.size()));
+    if (apdus.empty()) {
+        // No APDU to send and none to report: the answer names none, and the
+        // card is left alone.
+        wxLogMessage("APDU list processing finished successfully");
+        SetNext(APDU_LIST_RESULT, EncodeApduListResult(CServerAPDU()));
+        return Step::Continue;
+    }
+
+    LONG rv;
+    if (m_reader.m_hCard != 0) {
+        rv = SCardBeginTransaction(m_reader.m_hCard);
+    } else {
+        rv = m_reader.connect();
+        if (rv == SCARD_S_SUCCESS)
+            rv = SCardBeginTransaction(m_reader.m_hCard);
+    }
+    wxLogMessage("Transaction started with return code 0x%.8X", static_cast<unsigned int>(rv));
+
+    LONG pcscError = SCARD_S_SUCCESS;
+    bool checkFailed = false;
+    size_t stopped = 0;
+    for (size_t i = 0; i < apdus.size(); ++i) {
+        CServerAPDU &apdu = apdus[i];
+        stopped = i;
+        std::vector<unsigned char> answer(kResponseCapacity);
+        DWORD length = kResponseCapacity;
+        rv = m_reader.transmit(apdu.m_commandApdu.data(),
+                               static_cast<DWORD>(apdu.m_commandApdu.size()), answer.data(),
+                               &length);
+        if (rv != SCARD_S_SUCCESS) {
+            wxLogMessage("PC/SC error 0x%.8X was returned while sending APDU %s",
+                         static_cast<unsigned int>(rv), CommandHeader(apdu.m_commandApdu));
+            pcscError = rv;
+            break;
+        }
+        answer.resize(length);
+        for (int chained = 0; chained < kMaxGetResponses && CServerAPDU::HasMoreData(answer);
+             ++chained) {
+            const std::vector<unsigned char> getResponse =
+                CServerAPDU::GetResponseCommand(answer.back());
+            std::vector<unsigned char> next(kResponseCapacity);
+            DWORD nextLength = kResponseCapacity;
+            rv = m_reader.transmit(getResponse.data(), static_cast<DWORD>(getResponse.size()),
+                                   next.data(), &nextLength);
+            if (rv != SCARD_S_SUCCESS) {
+                wxLogMessage("PC/SC error 0x%.8X was returned while sending APDU %s",
+                             static_cast<unsigned int>(rv), toHex(getResponse));
+                pcscError = rv;
+                break;
+            }
+            next.resize(nextLength);
+            CServerAPDU::AppendChainedResponse(answer, next);
+        }
+        if (pcscError != SCARD_S_SUCCESS)
+            break;
+
+        const std::vector<unsigned char> expected = std::move(apdu.m_response);
+        apdu.m_response = std::move(answer);
+        switch (CServerAPDU::CheckResponse(expected, apdu.m_response)) {
+        case CServerAPDU::RESPONSE_TOO_SHORT:
+            wxLogMessage("APDU sending stopped because card response is too short: expected %d "
+                         "bytes, got %d bytes",
+                         static_cast<int>(expected.size()),
+                         static_cast<int>(apdu.m_response.size()));
+            checkFailed = true;
+            break;
+        case CServerAPDU::RESPONSE_MISMATCH:
+            wxLogMessage("APDU sending stopped because card response does not match the expected "
+                         "response: expected %d bytes, got %d bytes",
+                         static_cast<int>(expected.size()),
+                         static_cast<int>(apdu.m_response.size()));
+            checkFailed = true;
+            break;
+        case CServerAPDU::RESPONSE_OK:
+            break;
+        }
+        if (checkFailed)
+            break;
+    }
+
+    if (m_reader.m_hCard != 0) {
+        SCardEndTransaction(m_reader.m_hCard, SCARD_LEAVE_CARD);
+        wxLogMessage("Transaction ended.");
+    }
+    if (pcscError != SCARD_S_SUCCESS) {
+        wxLogMessage("APDU sending stopped because a PC/SC error 0x%.8X was returned while "
+                     "sending APDU",
+                     static_cast<unsigned int>(pcscError));
+        Fail(wxString::Format(_("PC/SC error 0x%.8X returned while sending APDU"),
+                              static_cast<unsigned int>(pcscError)));
+        return Step::Failed;
+    }
+    if (checkFailed)
+        wxLogMessage("APDU sending stopped because a response check failed");
+    else
+        wxLogMessage("APDU list processing finished successfully");
+    SetNext(APDU_LIST_RESULT, EncodeApduListResult(apdus[stopped]));
+    return Step::Continue;
+}
+
+ActionRun::Step ActionRun::ActionFinished(const CProvisioningMessage &message)
+{
+    // The server ended the service itself: whatever our checks say, the
+    // conversation is in step.
+    m_outOfStep = false;
+    ActionFinishedPayload finished;
+    switch (ParseActionFinished(message.m_payload.data(),
+                                static_cast<unsigned int>(message.m_payload.size()), m_service,
+                                finished)) {
+    case ACTION_FINISHED_BAD_SIZE:
+        LogAndFail(wxTRANSLATE("Error : Action finished message should be 36 bytes long"));
+        return Step::Failed;
+    case ACTION_FINISHED_BAD_SEQUENCE_NUMBER:
+        wxLogMessage("Error : invalid sequence number found in Action finished message (found %u "
+                     "instead of %u)",
+                     static_cast<unsigned int>(finished.m_sequenceNumber),
+                     static_cast<unsigned int>(m_service.m_sequenceNumber));
+        Fail(wxString::Format(_("Error : invalid sequence number found in Action finished "
+                                "message (found %u instead of %u)"),
+                              static_cast<unsigned int>(finished.m_sequenceNumber),
+                              static_cast<unsigned int>(m_service.m_sequenceNumber)));
+        return Step::Failed;
+    case ACTION_FINISHED_BAD_UNIQUE_IDENTIFIER:
+        LogAndFail(
+            wxTRANSLATE("Error : mismatch between expected unique identifier expected and the one "
+                        "found in Action finished message"));
+        return Step::Failed;
+    case ACTION_FINISHED_MESSAGE_TOO_LONG:
+        LogAndFail(wxTRANSLATE(
+            "Error : custom message length value is larger than expectedt size in Action "
+            "finished message"));
+        return Step::Failed;
+    case ACTION_FINISHED_OK:
+        break;
+    }
+
+    const wxString name = wxString::FromUTF8(m_service.GetName(m_language).c_str());
+    if (!finished.m_hasMessage) {
+        wxLogMessage("Action %s finished!", name);
+        return Step::Finished;
+    }
+    const std::string text = LookupText(finished.m_messages, m_language);
+    DisplayMessage(m_dialog, MESSAGE_INFO,
+                   wxString::FromUTF8(text.data(), text.size()).Left(kMessageCapacity));
+    wxLogMessage("Action %s finished and custom message displayed!", name);
+    return Step::Finished;
+}
+
+ActionRun::Step ActionRun::ErrorMessage(const CProvisioningMessage &message)
+{
+    // The server ended the service: the conversation is in step.
+    m_outOfStep = false;
+    std::unique_ptr<CServerErrorMessage> error(CServerErrorMessage::Decode(
+        message.m_payload.data(), static_cast<unsigned int>(message.m_payload.size())));
+    if (!error) {
+        LogAndFail(wxTRANSLATE("Failed to parse the ERROR_MESSAGE sent by server"));
+        return Step::Failed;
+    }
+    const std::string description = error->GetErrorDescription(m_language);
+    const wxString text = wxString::FromUTF8(description.data(), description.size());
+    const int code = static_cast<int>(error->m_errorCode);
+    wxLogMessage("Error %d received from server :\"%s\"", code, text);
+    Fail(wxString::Format(_("Error %d received from server :\n\"%s\""), code, text));
+    return Step::Failed;
+}
+
+} // namespace
+
+bool MyCardDeskFrame::ExecuteAction(wxEvtHandler *dialog, CPcscReader &reader,
+                                    CServerAction *service, const char *language, bool *outOfStep)
+{
+    ActionRun run(dialog, reader, *service, language);
+    const bool finished = run.Run();
+    if (outOfStep != nullptr)
+        *outOfStep = !finished && run.OutOfStep();
+    return finished;
+}

@@ -1,0 +1,118 @@
+#include "parameters_dialog.h"
+
+#include "images.h"
+#include "main_frame.h"
+#include "eidkd_wipe.h"
+#include "server_action.h"
+#include "text_lookup.h"
+
+#include <wx/regex.h>
+
+#include <algorithm>
+
+namespace {
+
+const char kLinkPattern[] = "(https|http):\\/\\/(www\\.)?[-a-zA-Z0-9@:%._\\+~#=][-a-zA-Z0-9@:%._"
+                            "\\+~#=]+\\.[a-zA-Z][a-zA-Z]+([-a-zA-Z0-9@:%_\\+.~#?&\\/=]*)";
+constexpr int kDescriptionWidth = 346;
+constexpr int kExtraWidth = 75;
+
+wxString FromUtf8(const std::string &text)
+{
+    return wxString::FromUTF8(text.data(), text.size());
+}
+
+} // namespace
+
+wxString MyParametersDlg::FindLink(const wxString &description)
+{
+    wxRegEx expression;
+    size_t start = 0, length = 0;
+    if (!expression.Compile(kLinkPattern, wxRE_DEFAULT) || !expression.Matches(description)
+        || !expression.GetMatch(&start, &length, 0) || length == 0)
+        return wxString();
+    wxString link = description.Mid(start, length);
+    if (link.EndsWith("."))
+        link.RemoveLast();
+    return link;
+}
+
+MyParametersDlg::MyParametersDlg(wxWindow *parent, CServerAction &action, const char *language)
+    : ParametersDlg(parent, wxID_ANY, _("Service Parameters"), wxDefaultPosition, wxSize(346, 267),
+                    wxCAPTION | wxSYSTEM_MENU | wxCLOSE_BOX),
+      m_action(&action),
+      m_fieldCount(static_cast<unsigned int>(
+          std::min<size_t>(action.m_parameters.size(), static_cast<size_t>(kRows))))
+{
+    SetTitle(wxString::Format(_("%s Parameters"), FromUtf8(LookupText(action.m_names, language))));
+
+    for (int row = 0; row < kRows; ++row) {
+        const bool shown = static_cast<unsigned int>(row) < m_fieldCount;
+        if (shown)
+            m_paramLabels[row]->SetLabel(wxString::Format(
+                "%s : ", FromUtf8(LookupTextExact(action.m_parameters[row].m_labels, language))));
+        m_grid->Show(m_paramLabels[row], shown);
+        m_grid->Show(m_paramTexts[row], shown);
+    }
+
+    m_descriptionText->Hide();
+    m_link->Hide();
+    const wxString description = FromUtf8(LookupText(action.m_descriptions, language));
+    if (!description.empty()) {
+        const wxString link = FindLink(description);
+        // Without a link the whole description is shown, and no link.
+        m_descriptionText->SetLabel(link.empty() ? description
+                                                 : description.Left(description.Find(link)));
+        m_descriptionText->Wrap(kDescriptionWidth);
+        m_descriptionText->Show();
+        if (!link.empty()) {
+            m_link->SetLabel(link);
+            m_link->SetURL(link);
+            m_link->Show();
+        }
+    }
+
+    m_buttonsOK->Enable(false);
+    m_buttonsOK->SetDefault();
+    m_buttonsOK->SetBitmap(*ok_png_to_wx_bitmap(), wxLEFT);
+    m_buttonsCancel->SetBitmap(*cancel_png_to_wx_bitmap(), wxLEFT);
+    if (m_fieldCount > 0)
+        m_paramTexts[0]->SetFocus();
+
+    Layout();
+    GetSizer()->Fit(this);
+    SetSize(GetSize().GetWidth() + kExtraWidth, GetSize().GetHeight());
+    Centre(wxBOTH);
+}
+
+MyParametersDlg::~MyParametersDlg()
+{
+    // The fields' own buffers are emptied too.
+    for (wxTextCtrl *field : m_paramTexts)
+        field->ChangeValue(wxEmptyString);
+}
+
+void MyParametersDlg::HandleTextChange(wxCommandEvent &)
+{
+    bool complete = true;
+    for (unsigned int row = 0; row < m_fieldCount; ++row)
+        complete = complete && !m_paramTexts[row]->IsEmpty();
+    m_buttonsOK->Enable(complete);
+}
+
+void MyParametersDlg::HandleClickLink(wxHyperlinkEvent &event)
+{
+    desktop::OpenInBrowser(event.GetURL());
+}
+
+void MyParametersDlg::HandleOkButton(wxCommandEvent &event)
+{
+    for (unsigned int row = 0; row < m_fieldCount; ++row) {
+        std::vector<unsigned char> &value = m_action->m_parameters[row].m_value;
+        eidkd::SecureWipe(value);
+        const eidkd::WipedString text(m_paramTexts[row]->GetValue());
+        eidkd::WipedUtf8 utf8(text.get());
+        value.assign(utf8.data(), utf8.data() + utf8.length());
+    }
+    event.Skip();
+}

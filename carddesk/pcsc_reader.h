@@ -1,0 +1,33 @@
+// One PC/SC reader through which the services relay resets and APDUs to the
+// card, beside the PKCS#11 module. It connects lazily, remembers the card
+// handle and the negotiated protocol, and lets everything go when destroyed.
+#pragma once
+
+#include <winscard.h>
+
+#include <string>
+
+class CPcscReader
+{
+public:
+    CPcscReader(const std::string &readerName, DWORD scope);
+    ~CPcscReader();
+    CPcscReader(const CPcscReader &) = delete;
+    CPcscReader &operator=(const CPcscReader &) = delete;
+
+    // Connects, or reconnects an existing connection without touching the
+    // card (SCARD_LEAVE_CARD). A failed connect leaves no context behind.
+    LONG connect();
+    // Sends one APDU, connecting first when not connected; the protocol
+    // control information follows the negotiated protocol.
+    LONG transmit(const unsigned char *command, DWORD commandLength, unsigned char *response,
+                  DWORD *responseLength);
+    // Drops the card handle and the context; harmless when there are none.
+    void disconnect();
+
+    std::string m_readerName;
+    SCARDHANDLE m_hCard = 0;
+    SCARDCONTEXT m_hContext = 0;
+    DWORD m_dwActiveProtocol = 0;
+    DWORD m_dwScope;
+};
