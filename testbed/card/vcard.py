@@ -278,6 +278,9 @@ class VirtualCard:
         self.card.present = lambda: self.inserted
         self.control_path = control_path
         self.inserted = True
+        # remove_after: APDUs still to come, the last one included, before the
+        # card leaves the reader; 0 when none is pending.
+        self.remove_countdown = 0
         self.sock = None
         self.stop = False
         self.wake_r, self.wake_w = os.pipe()
@@ -361,6 +364,19 @@ class VirtualCard:
             else:
                 card.record(event=f"unknown_control_{ctrl}")
         else:
+            with card.lock:
+                pull = self.remove_countdown == 1
+                self.remove_countdown = max(self.remove_countdown - 1, 0)
+                if pull:
+                    # Logged as received but never answered (nor acted upon).
+                    shown = (tokenapplet.redacted_hex(msg) if tokenapplet.carries_secret(msg)
+                             else tohex(msg))
+                    card.record(apdu=shown, response=None)
+            if pull:
+                # remove_after: the card leaves while the reader waits for the answer.
+                self.inserted = False
+                self.disconnect()
+                return
             response = card.process(msg)
             if not self.inserted:
                 # Pulled while it worked on the command: a card gone gives no answer.
@@ -403,6 +419,19 @@ class VirtualCard:
                 if self.sock is None:
                     break
                 time.sleep(0.02)
+            return {"ok": True}
+        if cmd == "remove_after":
+            if arg.strip() == "off":
+                count = 0
+            else:
+                try:
+                    count = int(arg)
+                except ValueError:
+                    return {"ok": False, "error": f"remove_after: not a number: {arg.strip()!r}"}
+                if count < 0:
+                    return {"ok": False, "error": "remove_after: the count is 0 or more"}
+            with self.card.lock:
+                self.remove_countdown = count
             return {"ok": True}
         if cmd == "insert":
             self.inserted = True

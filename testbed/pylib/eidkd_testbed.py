@@ -88,6 +88,10 @@ class VirtualCard:
         if wait:
             wait_card(self.reader_name, present=False)
 
+    def remove_after(self, apdus):
+        """Take the card out at the `apdus`th APDU from now, unanswered; 0 cancels."""
+        self.control(f"remove_after {apdus}")
+
     def insert(self, wait=True):
         self.control("insert")
         if wait:

@@ -160,6 +160,12 @@ bool VirtualCard::Remove()
     return WaitForCard(m_reader, false);
 }
 
+bool VirtualCard::RemoveAfter(int apdus)
+{
+    const std::string answer = Control("remove_after " + std::to_string(apdus));
+    return answer.find("\"ok\": true") != std::string::npos;
+}
+
 bool VirtualCard::Insert()
 {
     Control("insert");

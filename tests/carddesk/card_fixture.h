@@ -51,6 +51,9 @@ public:
     // Plays another profile from a fresh insertion.
     bool Replay(const std::string &profile);
     bool Remove();
+    // Takes the card out at the `apdus`th APDU from now, which gets no answer;
+    // 0 cancels.
+    bool RemoveAfter(int apdus);
     bool Insert();
 
 private:

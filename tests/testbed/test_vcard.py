@@ -13,7 +13,7 @@ from smartcard.scard import (
     SCardReleaseContext, SCardStatus, SCardTransmit, SCARD_LEAVE_CARD, SCARD_PCI_T0, SCARD_PCI_T1,
     SCARD_PROTOCOL_T0, SCARD_PROTOCOL_T1, SCARD_RESET_CARD, SCARD_S_SUCCESS, SCARD_SCOPE_USER,
     SCARD_SHARE_SHARED, SCARD_STATE_EMPTY, SCARD_STATE_PRESENT, SCARD_STATE_UNAWARE,
-    SCARD_UNPOWER_CARD, SCardListReaders)
+    SCARD_UNPOWER_CARD, SCARD_W_REMOVED_CARD, SCardListReaders)
 
 SELECT_AIA = "00 A4 04 00 10 F3 71 5C 0A 2E 03 08 00 0E 00 00 01 00 00 00 01 00"
 SELECT_MAIN = "00 A4 04 00 10 F3 71 5C 0A 2E 01 08 00 07 00 00 FE 00 00 01 00 00"
@@ -198,6 +198,40 @@ class Presence(unittest.TestCase):
             card.set_profile("orvel-x")
             card.insert()
             self.assertEqual(hx(tb.reader_state(card.reader_name)[1]), profile_atr("orvel-x"))
+
+
+class RemovalDuringTransmission(unittest.TestCase):
+    def test_remove_after_pulls_the_card_at_the_chosen_apdu(self):
+        with tb.VirtualCard("contact", 0) as card, Connection(card.reader_name) as c:
+            for bad in ("-1", "x", ""):
+                with self.subTest(argument=bad), self.assertRaises(tb.CardError):
+                    card.control("remove_after " + bad)
+            # Cancelled: the next APDU is answered.
+            card.remove_after(1)
+            card.control("remove_after off")
+            self.assertEqual(c.transmit(SELECT_MAIN), "90 00")
+            card.clear_log()
+            card.remove_after(2)
+            # A reset is a power request, not an APDU: it leaves the count as it is.
+            c.reconnect(SCARD_RESET_CARD)
+            self.assertEqual(c.transmit(SELECT_MAIN), "90 00")
+            pci = SCARD_PCI_T0 if c.protocol == SCARD_PROTOCOL_T0 else SCARD_PCI_T1
+            hr, response = SCardTransmit(c.card, pci, h(SELECT_ISD))
+            # vpcd turns the lost link into an empty answer; a reader could also fail the call.
+            self.assertTrue(hr != SCARD_S_SUCCESS or not response,
+                            f"0x{hr & 0xFFFFFFFF:08X} {hx(response)}")
+            tb.wait_card(card.reader_name, present=False)
+            hr, _ = SCardTransmit(c.card, pci, h(SELECT_ISD))
+            self.assertEqual(hr, SCARD_W_REMOVED_CARD, f"0x{hr & 0xFFFFFFFF:08X}")
+            entries = [(e["apdu"], e["response"]) if "apdu" in e else e["event"]
+                       for e in card.log() if e.get("event") not in ("atr", "power_on", "reset")]
+            self.assertEqual(entries, [(SELECT_MAIN, "90 00"), (SELECT_ISD, None), "removed"])
+            self.assertFalse(card.control("state")["inserted"])
+            # Put back, the card answers again: the removal happens once.
+            card.insert()
+            with Connection(card.reader_name) as again:
+                self.assertEqual(again.transmit(SELECT_MAIN), "90 00")
+                self.assertEqual(again.transmit(SELECT_ISD), "90 00")
 
 
 class LongReaderName(unittest.TestCase):
