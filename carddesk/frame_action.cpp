@@ -34,6 +34,18 @@ std::string CommandHeader(const std::vector<unsigned char> &command)
     return toHex(command.data(), std::min<size_t>(command.size(), 5));
 }
 
+// A transmission that succeeded without an answer of at least a status word:
+// the card left the reader during it. The code PC/SC gives the card handle
+// now, or SCARD_E_NOT_TRANSACTED when it has none.
+LONG MissingAnswerError(SCARDHANDLE card)
+{
+    char name[256] = {};
+    DWORD nameLength = sizeof name, state = 0, protocol = 0, atrLength = MAX_ATR_SIZE;
+    unsigned char atr[MAX_ATR_SIZE] = {};
+    const LONG rv = SCardStatus(card, name, &nameLength, &state, &protocol, atr, &atrLength);
+    return rv != SCARD_S_SUCCESS ? rv : SCARD_E_NOT_TRANSACTED;
+}
+
 // One service's conversation. A failure hands one error text to the dialog;
 // `outOfStep` tells whether the conversation can go on afterwards.
 class ActionRun
@@ -240,6 +252,8 @@ ActionRun::Step ActionRun::RunApduList(const CProvisioningMessage &message)
         rv = m_reader.transmit(apdu.m_commandApdu.data(),
                                static_cast<DWORD>(apdu.m_commandApdu.size()), answer.data(),
                                &length);
+        if (rv == SCARD_S_SUCCESS && length < 2)
+            rv = MissingAnswerError(m_reader.m_hCard);
         if (rv != SCARD_S_SUCCESS) {
             wxLogMessage("PC/SC error 0x%.8X was returned while sending APDU %s",
                          static_cast<unsigned int>(rv), CommandHeader(apdu.m_commandApdu));
@@ -255,6 +269,8 @@ ActionRun::Step ActionRun::RunApduList(const CProvisioningMessage &message)
             DWORD nextLength = kResponseCapacity;
             rv = m_reader.transmit(getResponse.data(), static_cast<DWORD>(getResponse.size()),
                                    next.data(), &nextLength);
+            if (rv == SCARD_S_SUCCESS && nextLength < 2)
+                rv = MissingAnswerError(m_reader.m_hCard);
             if (rv != SCARD_S_SUCCESS) {
                 wxLogMessage("PC/SC error 0x%.8X was returned while sending APDU %s",
                              static_cast<unsigned int>(rv), toHex(getResponse));

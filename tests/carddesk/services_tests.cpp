@@ -5,6 +5,7 @@
 
 #include "card_fixture.h"
 #include "gui_harness.h"
+#include "services_fixture.h"
 #include "services_server.h"
 
 #include "app.h"
@@ -32,26 +33,6 @@
 #include <vector>
 
 namespace {
-
-// The frame's members that the tests stage or read.
-struct ServicesState : MyCardDeskFrame {
-    static wxFileConfig *&SystemConfig(MyCardDeskFrame *f)
-    {
-        return f->*(&ServicesState::m_systemConfig);
-    }
-    static CK_SESSION_HANDLE &Session(MyCardDeskFrame *f)
-    {
-        return f->*(&ServicesState::m_servicesSession);
-    }
-    static std::vector<CServerAction> &Services(MyCardDeskFrame *f)
-    {
-        return f->*(&ServicesState::m_services);
-    }
-    static bool ReadLabel(MyCardDeskFrame *f, CK_OBJECT_HANDLE object, std::string &label)
-    {
-        return (f->*(&ServicesState::ReadObjectLabel))(object, label);
-    }
-};
 
 // What the Services page shows.
 struct Page {
@@ -139,78 +120,6 @@ template <class T> ExpectDialog<T> Answer(std::function<int(T *)> answer)
 {
     return ExpectDialog<T>(std::move(answer));
 }
-
-// PIN1 typed into the verification dialog.
-ExpectDialog<MyVerifyPinDlg> TypePin(const std::string &pin)
-{
-    return ExpectDialog<MyVerifyPinDlg>([pin](MyVerifyPinDlg *dialog) {
-        FindAll<wxTextCtrl>(dialog).at(0)->SetValue(pin);
-        wxWindow *ok = dialog->FindWindow(wxID_OK);
-        EXPECT_TRUE(ok->IsEnabled());
-        wxCommandEvent click(wxEVT_BUTTON, wxID_OK);
-        click.SetEventObject(ok);
-        ok->ProcessWindowEvent(click);
-        return wxID_OK;
-    });
-}
-
-class ServicesPageTest : public CardWindowTest
-{
-protected:
-    void SetUp() override
-    {
-        ASSERT_TRUE(wxFileExists(g_engineModulePath)) << g_engineModulePath;
-        CardWindowTest::SetUp();
-    }
-
-    void TearDown() override
-    {
-        CardWindowTest::TearDown();
-        StageIni("");
-    }
-
-    // The system-wide settings file of the test prefix, read anew by the
-    // window.
-    static void StageIni(const std::string &services)
-    {
-        wxFileName::Mkdir(wxFileName(g_systemIniPath).GetPath(), 0755, wxPATH_MKDIR_FULL);
-        WriteFile(g_systemIniPath, services.empty() ? "" : "[Services]\n" + services);
-        wxFileConfig *&config = ServicesState::SystemConfig(Frame());
-        delete config;
-        config = new wxFileConfig(wxEmptyString, wxEmptyString, wxEmptyString, g_systemIniPath,
-                                  wxCONFIG_USE_GLOBAL_FILE);
-    }
-
-    // The server with its scenarios, named in the settings.
-    void StartServer(const std::vector<std::string> &scenarios,
-                     const std::vector<std::string> &args = {}, const std::string &more = "")
-    {
-        m_server.reset(new TestServer(SourceDir(), m_dir, scenarios, args));
-        ASSERT_FALSE(m_server->port.empty());
-        StageIni("ServerInfo=127.0.0.1:" + m_server->port + "\n" + more);
-    }
-
-    void Insert(const std::string &profile, const std::string &edits = "")
-    {
-        InsertCard(profile, edits);
-        ASSERT_EQ(MainNotebook()->GetSelection(), 1);
-    }
-
-    // Selects the Services page, which connects.
-    static void OpenServices()
-    {
-        MainNotebook()->SetSelection(2);
-        ProcessPending();
-    }
-
-    static void LeaveServices()
-    {
-        MainNotebook()->SetSelection(1);
-        ProcessPending();
-    }
-
-    std::unique_ptr<TestServer> m_server;
-};
 
 // --- Connecting and listing -----------------------------------------------------------
 

@@ -1,0 +1,542 @@
+// Running the selected services against the services test server and
+// virtual cards over the real pcscd: the parameters asked for, the worker
+// behind the progress dialog, the resets and APDU lists relayed to the card,
+// the boxes shown after the run, and what is left open or closed afterwards.
+
+#include "services_fixture.h"
+
+#include "action_status.h"
+#include "app.h"
+#include "parameters_dialog.h"
+
+#include <wx/checkbox.h>
+#include <wx/uiaction.h>
+
+#include <algorithm>
+#include <functional>
+#include <memory>
+#include <cctype>
+#include <string>
+#include <vector>
+
+namespace {
+
+const char kAppletSelect[] = "00 A4 04 00 10 F3 71 5C 0A 2E 01 08 00 07 00 00 FE 00 00 01 00";
+// Answered 61 xx by token-services, its data handed out by GET RESPONSE.
+const char kChainedRead[] = "80 CA 9F 7F 00";
+const char kGetResponse[] = "00 C0 00 00 0D";
+const char kKeyMade[] = "80 50 00 00 08 01 02 03 04 05 06 07 08";
+const char kProfileAtr[] =
+    "3B FF 96 00 00 81 31 FE 43 80 31 80 65 B0 85 05 00 11 12 0F FF 82 90 00 7D";
+const char kSucceeded[] = "The selected services were executed successfully";
+
+// Hex without blanks, in lower case, as the server's record writes it.
+std::string Hex(const std::string &text)
+{
+    std::string hex;
+    for (char c : text)
+        if (c != ' ')
+            hex += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return hex;
+}
+
+std::string Apdu(int id, const std::string &command, const std::string &expect = "90 00")
+{
+    return R"({"id": )" + std::to_string(id) + R"(, "command": ")" + command + R"(", "expect": ")"
+           + expect + R"("})";
+}
+
+std::string ApduList(const std::vector<std::string> &apdus, const std::string &more = "")
+{
+    std::string list;
+    for (const std::string &apdu : apdus)
+        list += (list.empty() ? "" : ", ") + apdu;
+    return R"({"send": "APDU_LIST", "apdus": [)" + list + "]" + more + "}";
+}
+
+// A service record of a scenario: sequence number, name, the script's steps
+// and, optionally, further keys (parameters, descriptions).
+std::string Service(int sequence, const std::vector<std::string> &script,
+                    const std::string &more = "")
+{
+    std::string steps;
+    for (const std::string &step : script)
+        steps += (steps.empty() ? "" : ", ") + step;
+    return R"({"sequence": )" + std::to_string(sequence) + R"(, "names": {"EN": "Service )"
+           + std::to_string(sequence) + R"("}, "script": [)" + steps + "]" + more + "}";
+}
+
+std::string Scenario(const std::vector<std::string> &services)
+{
+    std::string list;
+    for (const std::string &service : services)
+        list += (list.empty() ? "" : ", ") + service;
+    return R"({"list_version": 2, "services": [)" + list + "]}";
+}
+
+const char kFinished[] = R"({"send": "ACTION_FINISHED"})";
+const char kColdReset[] = R"({"send": "MAKE_CARD_RESET", "type": 1})";
+const char kWarmReset[] = R"({"send": "MAKE_CARD_RESET", "type": 2})";
+
+// The card's log of a run: first exactly the commands relayed (GET RESPONSE
+// included), then only what the PKCS#11 module sends when the run's closing
+// steps end its sessions (its own SELECT with Le, its class 80 commands, the
+// logout).
+void ExpectRelayed(const std::vector<std::string> &apdus, const std::vector<std::string> &relayed)
+{
+    ASSERT_GE(apdus.size(), relayed.size());
+    EXPECT_EQ(std::vector<std::string>(apdus.begin(), apdus.begin() + relayed.size()), relayed);
+    const std::string moduleSelect = std::string(kAppletSelect) + " 00";
+    for (size_t i = relayed.size(); i < apdus.size(); ++i)
+        EXPECT_TRUE(apdus[i] == moduleSelect || apdus[i].compare(0, 3, "80 ") == 0
+                    || apdus[i].compare(0, 6, "00 20 ") == 0)
+            << "not the module's: " << apdus[i];
+}
+
+size_t Occurrences(const std::string &text, const std::string &needle)
+{
+    size_t count = 0;
+    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1))
+        ++count;
+    return count;
+}
+
+// What a run showed and left behind.
+struct RunSeen {
+    std::vector<ShownMessage> dialogBoxes; // shown by the progress dialog
+    std::vector<ShownMessage> afterBoxes;  // shown by the window afterwards
+    int result = -1;
+};
+
+class ActionsTest : public ServicesPageTest
+{
+protected:
+    // The card read and the Services page listed with the server of
+    // `scenarios` (the last one plays every later connection).
+    void Listed(const std::vector<std::string> &scenarios,
+                const std::string &profile = "token-services", const std::string &edits = "")
+    {
+        ASSERT_NO_FATAL_FAILURE(Insert(profile, edits));
+        // One connection per scenario.
+        ASSERT_NO_FATAL_FAILURE(
+            StartServer(scenarios, {"--connections", std::to_string(scenarios.size())}));
+        wxTEST_DIALOG(OpenServices(), TypePin("1234"));
+        ASSERT_NE(MyCardDeskFrame::g_sslConnection, nullptr) << m_server->Record();
+        m_card->Apdus(); // the card's log from here on
+    }
+
+    static std::vector<wxCheckBox *> ServiceBoxes()
+    {
+        std::vector<wxCheckBox *> shown;
+        for (wxCheckBox *box : FindAll<wxCheckBox>(MainNotebook()->GetPage(PAGE_SERVICES)))
+            if (box->IsShown())
+                shown.push_back(box);
+        return shown;
+    }
+
+    static void Tick(const std::vector<size_t> &positions)
+    {
+        const std::vector<wxCheckBox *> boxes = ServiceBoxes();
+        for (size_t i = 0; i < boxes.size(); ++i)
+            boxes[i]->SetValue(std::find(positions.begin(), positions.end(), i) != positions.end());
+    }
+
+    static wxButton *StartButton()
+    {
+        return FindAll<wxButton>(MainNotebook()->GetPage(PAGE_SERVICES)).at(0);
+    }
+
+    // Start pressed, with the run's dialog really modal (`whileShown` runs in
+    // its loop); `dialogBoxes` boxes are expected from the progress dialog,
+    // then `afterBoxes` from the window.
+    static RunSeen Run(size_t dialogBoxes, size_t afterBoxes,
+                       std::function<void(MyActionStatusDlg *)> whileShown = nullptr)
+    {
+        RunSeen seen;
+        GTestModalHook hook(__FILE__, __LINE__, "Run");
+        ExpectRealModal<MyActionStatusDlg> progress(
+            [whileShown](MyActionStatusDlg *dialog) {
+                if (whileShown)
+                    whileShown(dialog);
+            },
+            60000);
+        hook.AddExpectation(progress);
+        std::vector<std::unique_ptr<ExpectMessage>> boxes;
+        for (size_t i = 0; i < dialogBoxes + afterBoxes; ++i) {
+            boxes.emplace_back(
+                new ExpectMessage(i < dialogBoxes ? seen.dialogBoxes : seen.afterBoxes));
+            hook.AddExpectation(*boxes.back());
+        }
+        Click(StartButton());
+        ProcessPending();
+        hook.CheckUnmetExpectations();
+        return seen;
+    }
+};
+
+// --- Whole runs -------------------------------------------------------------------------
+
+TEST_F(ActionsTest, RunsServicesAndRelaysExactlyWhatTheServerSent)
+{
+    struct Case {
+        const char *what;
+        std::string edits; // of the card profile
+        std::vector<std::string> services;
+        std::vector<size_t> ticked;
+        std::vector<std::string> relayed; // the commands the card must see
+        std::vector<wxString> infoTexts;  // custom messages shown, in order
+    };
+    const std::string list =
+        ApduList({Apdu(1, kAppletSelect), Apdu(2, kChainedRead), Apdu(3, kKeyMade, "01 02 90 00")});
+    const Case cases[] = {
+        {"one service: cold reset, a list with 61xx chaining",
+         "",
+         {Service(1, {kColdReset, list, kFinished})},
+         {0},
+         {kAppletSelect, kChainedRead, kGetResponse, kKeyMade},
+         {}},
+        {"the same on a T=0 card",
+         R"({"atr": "3B 02 14 50", "warm_atr": "3B 02 14 50"})",
+         {Service(1, {kColdReset, list, kFinished})},
+         {0},
+         {kAppletSelect, kChainedRead, kGetResponse, kKeyMade},
+         {}},
+        {"two services, the first with a message, the second after a warm reset",
+         "",
+         {Service(1,
+                  {ApduList({Apdu(7, kAppletSelect)}),
+                   R"({"send": "ACTION_FINISHED", "message": {"EN": "Renewed", "KD": "Obnova"}})"}),
+          Service(2, {kWarmReset, ApduList({Apdu(8, kChainedRead)}), kFinished}),
+          Service(3, {kFinished})},
+         {0, 1},
+         {kAppletSelect, kChainedRead, kGetResponse},
+         {"Renewed"}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_NO_FATAL_FAILURE(Listed({Scenario(c.services)}, "token-services", c.edits));
+        Tick(c.ticked);
+        LogWatch log;
+        const RunSeen seen = Run(c.infoTexts.size(), 1);
+
+        ASSERT_EQ(seen.dialogBoxes.size(), c.infoTexts.size());
+        for (size_t i = 0; i < c.infoTexts.size(); ++i) {
+            EXPECT_EQ(seen.dialogBoxes[i].caption, "Information");
+            EXPECT_EQ(seen.dialogBoxes[i].message, c.infoTexts[i]);
+        }
+        ASSERT_EQ(seen.afterBoxes.size(), 1u);
+        EXPECT_EQ(seen.afterBoxes[0].message, kSucceeded);
+        EXPECT_TRUE(Contains(log.Records(), kSucceeded));
+
+        // The card saw what the server sent, in order, and the GET RESPONSEs.
+        ExpectRelayed(m_card->Apdus(), c.relayed);
+
+        // The server: the ticked services only, END_OF_ACTIONS once at the end.
+        const int status = m_server->Wait(10);
+        const std::string record = m_server->Record();
+        EXPECT_EQ(Occurrences(record, "\"type\": \"EXECUTE_ACTION\""), c.ticked.size()) << record;
+        EXPECT_EQ(Occurrences(record, "\"type\": \"END_OF_ACTIONS\""), 1u) << record;
+        EXPECT_EQ(record.find("\"event\": \"deviation\""), std::string::npos) << record;
+        EXPECT_NE(record.find("\"outcome\": \"passed\""), std::string::npos) << record;
+        (void)status;
+
+        // The card is forgotten and the module unloaded; the next card access
+        // loads it again and reads the card.
+        EXPECT_EQ(MyCardDeskFrame::g_sslConnection, nullptr);
+        EXPECT_EQ(App().m_cryptoki, nullptr);
+        EXPECT_EQ(FrameState::CardSlot(Frame()), kNoCardSlot);
+        EXPECT_EQ(MainNotebook()->GetSelection(), PAGE_WELCOME);
+        Click(FindButton(MainNotebook()->GetPage(PAGE_WELCOME), "Card Information"));
+        ProcessPending();
+        EXPECT_NE(App().m_cryptoki, nullptr);
+        EXPECT_NE(FrameState::CardSlot(Frame()), kNoCardSlot);
+        Frame()->ClearInformation(false);
+        m_card.reset();
+    }
+}
+
+TEST_F(ActionsTest, ResetsReturnTheNewAnswerToReset)
+{
+    // token-services answers a warm reset with another last byte.
+    ASSERT_NO_FATAL_FAILURE(Listed({Scenario({Service(1, {kColdReset, kWarmReset, kFinished})})}));
+    Tick({0});
+    Run(0, 1);
+    m_server->Wait(10);
+    const std::string record = m_server->Record();
+    const size_t cold = record.find("\"atr\": \"" + Hex(kProfileAtr) + "\"");
+    const std::string warmAtr = Hex(kProfileAtr).substr(0, Hex(kProfileAtr).size() - 2) + "7e";
+    EXPECT_NE(cold, std::string::npos) << record;
+    EXPECT_NE(record.find("\"atr\": \"" + warmAtr + "\"", cold), std::string::npos) << record;
+    // The card's log: a power cycle, then a reset.
+    const std::string log = m_card->Control("log");
+    EXPECT_NE(log.find("power_off"), std::string::npos) << log;
+    EXPECT_NE(log.find("\"reset\""), std::string::npos) << log;
+}
+
+// --- Parameters --------------------------------------------------------------------------
+
+TEST_F(ActionsTest, ParametersAreAskedSentAndWiped)
+{
+    const std::string parameter =
+        R"(, "parameters": [{"name": "PHONE", "labels": {"EN": "Phone"}, "value": "0601234567"}])";
+    ASSERT_NO_FATAL_FAILURE(Listed(
+        {Scenario({Service(1, {kFinished}, parameter), Service(2, {kFinished}, parameter)})}));
+
+    // The second dialog cancelled: nothing is sent, the first value is wiped.
+    Tick({0, 1});
+    int dialogs = 0;
+    wxTEST_DIALOG(Click(StartButton()), ExpectDialog<MyParametersDlg>([&](MyParametersDlg *dialog) {
+                      ++dialogs;
+                      FindAll<wxTextCtrl>(dialog).at(0)->SetValue("0601234567");
+                      wxCommandEvent ok(wxEVT_BUTTON, wxID_OK);
+                      dialog->FindWindow(wxID_OK)->ProcessWindowEvent(ok);
+                      return wxID_OK;
+                  }),
+                  ExpectDialog<MyParametersDlg>([&](MyParametersDlg *) {
+                      ++dialogs;
+                      return wxID_CANCEL;
+                  }));
+    EXPECT_EQ(dialogs, 2);
+    EXPECT_TRUE(ServicesState::Services(Frame()).at(0).m_parameters.at(0).m_value.empty());
+    EXPECT_EQ(m_server->Record().find("EXECUTE_ACTION"), std::string::npos);
+    EXPECT_NE(MyCardDeskFrame::g_sslConnection, nullptr);
+
+    // One service with its value: the server checks it; the log never has it.
+    Tick({0});
+    LogWatch log;
+    RunSeen seen;
+    {
+        GTestModalHook hook(__FILE__, __LINE__, "parameters");
+        ExpectDialog<MyParametersDlg> fill([](MyParametersDlg *dialog) {
+            FindAll<wxTextCtrl>(dialog).at(0)->SetValue("0601234567");
+            wxCommandEvent ok(wxEVT_BUTTON, wxID_OK);
+            dialog->FindWindow(wxID_OK)->ProcessWindowEvent(ok);
+            return wxID_OK;
+        });
+        ExpectRealModal<MyActionStatusDlg> progress;
+        ExpectMessage success(seen.afterBoxes);
+        hook.AddExpectation(fill);
+        hook.AddExpectation(progress);
+        hook.AddExpectation(success);
+        Click(StartButton());
+        ProcessPending();
+        hook.CheckUnmetExpectations();
+    }
+    ASSERT_EQ(seen.afterBoxes.size(), 1u);
+    EXPECT_EQ(seen.afterBoxes[0].message, kSucceeded);
+    m_server->Wait(10);
+    const std::string record = m_server->Record();
+    EXPECT_NE(record.find("\"value\": \"0601234567\""), std::string::npos) << record;
+    EXPECT_EQ(record.find("\"event\": \"deviation\""), std::string::npos) << record;
+    for (const std::string &line : log.Records())
+        EXPECT_EQ(line.find("0601234567"), std::string::npos) << line;
+}
+
+// --- Failures ---------------------------------------------------------------------------
+
+TEST_F(ActionsTest, FailuresTheServerEndsKeepTheConnection)
+{
+    struct Case {
+        const char *what;
+        std::vector<std::string> services;
+        std::vector<size_t> ticked;
+        std::vector<wxString> boxes; // information texts, then the error
+    };
+    const std::string refused =
+        ApduList({Apdu(1, kAppletSelect), Apdu(2, "80 CA 9F 7E 00"), Apdu(3, kKeyMade)},
+                 R"(, "outcome": "failed", "expect_result": {"id": 2, "response": "6D 00"},
+                    "on_failed": [{"send": "ERROR_MESSAGE", "code": 17, "text": {"EN": "Card blocked"}}])");
+    const Case cases[] = {
+        {"a failed check reported, then ERROR_MESSAGE",
+         {Service(1, {refused})},
+         {0},
+         {"Error 17 received from server :\n\"Card blocked\""}},
+        {"an ACTION_FINISHED of 37 bytes",
+         {Service(1,
+                  {R"({"send": "ACTION_FINISHED", "payload": ")" + std::string(74, '0') + "\"}"})},
+         {0},
+         {"Error : Action finished message should be 36 bytes long"}},
+        {"the first finishes with a message, the second fails",
+         {Service(1, {R"({"send": "ACTION_FINISHED", "message": "Done"})"}),
+          Service(2, {R"({"send": "ERROR_MESSAGE", "code": 3, "text": "No"})"})},
+         {0, 1},
+         {"Done", "Error 3 received from server :\n\"No\""}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_NO_FATAL_FAILURE(Listed({Scenario(c.services)}));
+        Tick(c.ticked);
+        const RunSeen seen = Run(c.boxes.size(), 0);
+        ASSERT_EQ(seen.dialogBoxes.size(), c.boxes.size());
+        for (size_t i = 0; i < c.boxes.size(); ++i)
+            EXPECT_EQ(seen.dialogBoxes[i].message, c.boxes[i]);
+        EXPECT_EQ(seen.dialogBoxes.back().caption, "Error");
+        EXPECT_TRUE(seen.afterBoxes.empty());
+        // The run failed; the connection and the page stay as they were.
+        EXPECT_NE(MyCardDeskFrame::g_sslConnection, nullptr);
+        EXPECT_EQ(MainNotebook()->GetSelection(), PAGE_SERVICES);
+        EXPECT_EQ(ServiceBoxes().size(), c.services.size());
+        EXPECT_NE(App().m_cryptoki, nullptr);
+        const std::string record = m_server->Record();
+        EXPECT_EQ(record.find("END_OF_ACTIONS"), std::string::npos) << record;
+        EXPECT_EQ(record.find("\"event\": \"deviation\""), std::string::npos) << record;
+        Frame()->ClearInformation(false);
+        m_card.reset();
+    }
+}
+
+TEST_F(ActionsTest, FailuresOutOfStepCloseTheConnection)
+{
+    struct Case {
+        const char *what;
+        std::vector<std::string> script;
+        int removeAfter; // the card taken out at that APDU; 0 none; -1 before Start
+        wxString box;    // the error box, a prefix when it ends with "0x"
+    };
+    const std::string secretData = "80 20 00 81 08 31 32 33 34 35 36 37 38";
+    const Case cases[] = {
+        {"an HTTP 429 in the middle of a run",
+         {R"({"http": 429})"},
+         0,
+         "Server is overloaded. Please try again after some time"},
+        {"the server closing abruptly",
+         {R"({"close": "abrupt"})"},
+         0,
+         "SSL communication error occurred with server"},
+        {"a MAKE_CARD_RESET of 5 bytes",
+         {R"({"send": "MAKE_CARD_RESET", "payload": "0000000100"})"},
+         0,
+         "Unexpected data size found in MAKE_CARD_RESET message (found 5 instead of 4)"},
+        {"an unexpected command",
+         {R"({"send": "ACTION_LIST"})"},
+         0,
+         "Unexpected command ID found in response (found 2)"},
+        {"the card removed before Start", {kColdReset, kFinished}, -1, "PC/SC Error 0x"},
+        {"the card removed in the middle of a list",
+         {ApduList({Apdu(1, kAppletSelect), Apdu(2, secretData), Apdu(3, kKeyMade)}), kFinished},
+         2,
+         "PC/SC error 0x"},
+        {"the card removed at the second service",
+         {ApduList({Apdu(1, kAppletSelect)}), kFinished},
+         2,
+         "PC/SC error 0x"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        const bool second = std::string(c.what).find("second") != std::string::npos;
+        std::vector<std::string> services = {Service(1, c.script)};
+        if (second)
+            services.push_back(Service(2, {ApduList({Apdu(5, kAppletSelect)}), kFinished}));
+        // The next visit gets a working list.
+        ASSERT_NO_FATAL_FAILURE(Listed({Scenario(services), Scenario({Service(1, {kFinished})})}));
+        Tick(second ? std::vector<size_t> {0, 1} : std::vector<size_t> {0});
+        if (c.removeAfter < 0) {
+            ASSERT_TRUE(m_card->Remove());
+        } else if (c.removeAfter > 0) {
+            ASSERT_TRUE(m_card->RemoveAfter(c.removeAfter));
+        }
+        LogWatch log;
+        const RunSeen seen = Run(1, 0);
+        ASSERT_EQ(seen.dialogBoxes.size(), 1u);
+        EXPECT_EQ(seen.dialogBoxes[0].caption, "Error");
+        if (c.box.EndsWith("0x"))
+            EXPECT_TRUE(seen.dialogBoxes[0].message.StartsWith(c.box))
+                << seen.dialogBoxes[0].message;
+        else
+            EXPECT_EQ(seen.dialogBoxes[0].message, c.box);
+        EXPECT_TRUE(seen.afterBoxes.empty());
+        // A failed APDU is logged by its header only.
+        for (const std::string &line : log.Records())
+            EXPECT_EQ(line.find("31 32 33 34"), std::string::npos) << line;
+
+        // The connection is closed and the page reset; the next visit
+        // connects again.
+        EXPECT_EQ(MyCardDeskFrame::g_sslConnection, nullptr);
+        EXPECT_EQ(MainNotebook()->GetSelection(), PAGE_WELCOME);
+        EXPECT_TRUE(ServiceBoxes().empty());
+        if (c.removeAfter != 0) {
+            ASSERT_TRUE(m_card->Insert());
+            Click(FindButton(MainNotebook()->GetPage(PAGE_WELCOME), "Card Information"));
+            ProcessPending();
+        }
+        wxTEST_DIALOG(OpenServices(), TypePin("1234"));
+        EXPECT_NE(MyCardDeskFrame::g_sslConnection, nullptr);
+        EXPECT_EQ(ServiceBoxes().size(), 1u);
+        EXPECT_NE(m_server->Record().find("\"conn\": 1"), std::string::npos);
+        Frame()->ClearInformation(false);
+        m_card.reset();
+    }
+}
+
+// --- The start button and the progress dialog -------------------------------------------
+
+TEST_F(ActionsTest, NothingTickedSendsNothing)
+{
+    ASSERT_NO_FATAL_FAILURE(Listed({Scenario({Service(1, {kFinished})})}));
+    Tick({});
+    std::vector<ShownMessage> shown;
+    wxTEST_DIALOG(Click(StartButton()), ExpectMessage(shown));
+    ASSERT_EQ(shown.size(), 1u);
+    EXPECT_EQ(shown[0].caption, "Warning");
+    EXPECT_EQ(shown[0].message, "Please select the service(s) you want to perform.");
+    EXPECT_EQ(m_server->Record().find("EXECUTE_ACTION"), std::string::npos);
+}
+
+TEST_F(ActionsTest, ProgressDialogStaysUntilTheRunEnds)
+{
+    ASSERT_NO_FATAL_FAILURE(Listed({Scenario({Service(1, {R"({"wait": 1.5})", kFinished})})}));
+    Tick({0});
+    bool stayed = false;
+    const RunSeen seen = Run(0, 1, [&stayed](MyActionStatusDlg *dialog) {
+        Screenshot("services-running");
+        // The close box and Escape are refused; a message of an unknown
+        // type is kept but never shown.
+        wxCloseEvent close(wxEVT_CLOSE_WINDOW, dialog->GetId());
+        close.SetEventObject(dialog);
+        close.SetCanVeto(true);
+        dialog->ProcessWindowEvent(close);
+        wxKeyEvent escape(wxEVT_CHAR_HOOK);
+        escape.m_keyCode = WXK_ESCAPE;
+        escape.SetEventObject(dialog);
+        dialog->ProcessWindowEvent(escape);
+        wxCommandEvent *unknown = new wxCommandEvent(wxEVT_MESSAGE_EVENT, 7);
+        unknown->SetString("not shown");
+        dialog->GetEventHandler()->QueueEvent(unknown);
+        ProcessPending();
+        stayed = dialog->IsModal() && dialog->IsShown();
+    });
+    EXPECT_TRUE(stayed);
+    ASSERT_EQ(seen.afterBoxes.size(), 1u);
+    EXPECT_EQ(seen.afterBoxes[0].message, kSucceeded);
+}
+
+TEST_F(ActionsTest, AmbiguousReaderIsRefused)
+{
+    // The card is read and connected while it is alone in the readers whose
+    // names share the 64 bytes of the slot description; then another card
+    // comes into the other one, and the card's reader is no longer known.
+    VirtualCard first(kLongReader00, Profile("token-services"));
+    ASSERT_TRUE(first.Ready());
+    ASSERT_NO_FATAL_FAILURE(StartServer({Scenario({Service(1, {kColdReset, kFinished})})}));
+    Click(FindButton(MainNotebook()->GetPage(PAGE_WELCOME), "Card Information"));
+    ProcessPending();
+    ASSERT_NE(FrameState::CardSlot(Frame()), kNoCardSlot);
+    wxTEST_DIALOG(OpenServices(), TypePin("1234"));
+    ASSERT_NE(MyCardDeskFrame::g_sslConnection, nullptr);
+    VirtualCard other(kLongReader01, Profile("token-ilsa"));
+    ASSERT_TRUE(other.Ready());
+    Tick({0});
+    first.Apdus();
+    other.Apdus();
+    std::vector<ShownMessage> shown;
+    wxTEST_DIALOG(Click(StartButton()), ExpectMessage(shown));
+    ASSERT_EQ(shown.size(), 1u);
+    EXPECT_EQ(shown[0].caption, "Error");
+    EXPECT_NE(shown[0].message.Find("the reader of your card is not known"), wxNOT_FOUND);
+    EXPECT_EQ(m_server->Record().find("EXECUTE_ACTION"), std::string::npos);
+    EXPECT_TRUE(first.Apdus().empty());
+    EXPECT_TRUE(other.Apdus().empty());
+    Frame()->ClearInformation(false);
+}
+
+} // namespace
