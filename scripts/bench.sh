@@ -3,14 +3,18 @@
 # the PC/SC testbed and an X server, and runs the benchmarks named (all when
 # none is) as the test user. Each prints its figures.
 #
-#   bash scripts/bench.sh [card] [services] [server]
+#   bash scripts/bench.sh [card] [services] [actions] [server]
 #
 #   card      CardDesk reading a card beside pkcs11-tool, and the APDUs it takes
 #             (BENCH_READS reads each, default 20)
 #   services  the Services page from entering it to the list, beside a minimal
 #             client with the same engine key, and the APDUs of a connection
 #             (BENCH_CONNECTIONS each, default 10)
-#   server  eidKdUIServer's request rate, latency, memory and descriptors
+#   actions   the services relay: one APDU list of 200 APDUs and 200 lists of
+#             one carried out by CardDesk, each beside a direct client of the
+#             same server and reader, and the card's APDUs checked
+#             (BENCH_RUNS each, default 5)
+#   server    eidKdUIServer's request rate, latency, memory and descriptors
 #
 # Run as root, like the test command.
 set -euo pipefail
@@ -20,11 +24,11 @@ source "$ROOT/scripts/rootenv.sh" "$@"
 VARIANT=default
 CMAKE_EXTRA=()
 BENCHES=("$@")
-[ ${#BENCHES[@]} -gt 0 ] || BENCHES=(card services server)
+[ ${#BENCHES[@]} -gt 0 ] || BENCHES=(card services actions server)
 for bench in "${BENCHES[@]}"; do
     case $bench in
-        card|services|server) ;;
-        *) echo "bench: no benchmark \"$bench\" (card, services, server)" >&2; exit 2 ;;
+        card|services|actions|server) ;;
+        *) echo "bench: no benchmark \"$bench\" (card, services, actions, server)" >&2; exit 2 ;;
     esac
 done
 
@@ -44,6 +48,12 @@ for bench in "${BENCHES[@]}"; do
                 CARDDESK_STANDIN_DIR="$BUILD/tests/carddesk" \
                 CARDDESK_BENCH_CONNECTIONS="${BENCH_CONNECTIONS:-10}" \
                 "$BUILD/bench/carddesk/services/bin/carddesk_bench_services" --gtest_brief=1
+            ;;
+        actions)
+            as_test env DISPLAY=":$DISPLAY_NUM" EIDKD_SOURCE_DIR="$SRC" \
+                CARDDESK_STANDIN_DIR="$BUILD/tests/carddesk" \
+                CARDDESK_BENCH_RUNS="${BENCH_RUNS:-5}" \
+                "$BUILD/bench/carddesk/actions/bin/carddesk_bench_actions" --gtest_brief=1
             ;;
         server)
             as_test /usr/bin/python3 "$SRC/bench/server/bench_server.py" \
