@@ -115,6 +115,21 @@ struct PinRow {
 
 // A PIN dialog's content: a grid of labels and password fields, the tries
 // label below them beside an empty panel, and the OK and Cancel row.
+// The OK and Cancel row of a dialog, added to its sizer. Labels rather than
+// stock identifiers: GTK would label stock buttons in the desktop's language.
+wxStdDialogButtonSizer *AddOkCancelRow(wxDialog *dialog, wxSizer *sizer, wxButton **ok,
+                                       wxButton **cancel)
+{
+    auto *buttons = new wxStdDialogButtonSizer();
+    *ok = new wxButton(dialog, wxID_OK, _("OK"));
+    buttons->AddButton(*ok);
+    *cancel = new wxButton(dialog, wxID_CANCEL, _("Cancel"));
+    buttons->AddButton(*cancel);
+    buttons->Realize();
+    sizer->Add(buttons, 0, wxEXPAND | wxALL, 5);
+    return buttons;
+}
+
 wxStdDialogButtonSizer *BuildPinDialog(wxDialog *dialog, std::initializer_list<PinRow> rows,
                                        const wxString &tries, wxStaticText **triesOut,
                                        wxButton **ok, wxButton **cancel)
@@ -141,15 +156,7 @@ wxStdDialogButtonSizer *BuildPinDialog(wxDialog *dialog, std::initializer_list<P
     grid->Add(new wxPanel(dialog, wxID_ANY), 1, wxEXPAND | wxALL, 5);
     sizer->Add(grid, 1, wxEXPAND | wxALL, 5);
 
-    auto *buttons = new wxStdDialogButtonSizer();
-    // Labels rather than stock identifiers: GTK would label stock buttons in
-    // the desktop's language.
-    *ok = new wxButton(dialog, wxID_OK, _("OK"));
-    buttons->AddButton(*ok);
-    *cancel = new wxButton(dialog, wxID_CANCEL, _("Cancel"));
-    buttons->AddButton(*cancel);
-    buttons->Realize();
-    sizer->Add(buttons, 0, wxEXPAND | wxALL, 5);
+    wxStdDialogButtonSizer *buttons = AddOkCancelRow(dialog, sizer, ok, cancel);
 
     dialog->SetSizer(sizer);
     dialog->Layout();
@@ -517,15 +524,7 @@ ReaderSelectionDlg::ReaderSelectionDlg(wxWindow *parent, wxWindowID id, const wx
     row->Add(m_readerComboBox, 0, wxALL | wxEXPAND, 5);
     sizer->Add(row, 1, wxEXPAND, 5);
 
-    m_buttons = new wxStdDialogButtonSizer();
-    // Labels rather than stock identifiers: GTK would label stock buttons in
-    // the desktop's language.
-    m_buttonsOK = new wxButton(this, wxID_OK, _("OK"));
-    m_buttons->AddButton(m_buttonsOK);
-    m_buttonsCancel = new wxButton(this, wxID_CANCEL, _("Cancel"));
-    m_buttons->AddButton(m_buttonsCancel);
-    m_buttons->Realize();
-    sizer->Add(m_buttons, 0, wxEXPAND | wxALL, 5);
+    m_buttons = AddOkCancelRow(this, sizer, &m_buttonsOK, &m_buttonsCancel);
 
     SetSizer(sizer);
     Layout();
@@ -710,16 +709,11 @@ ParametersDlg::ParametersDlg(wxWindow *parent, wxWindowID id, const wxString &ti
     m_link = new wxHyperlinkCtrl(this, wxID_ANY, " ", wxEmptyString);
     descriptionSizer->Add(m_link, 0, wxLEFT | wxRIGHT | wxBOTTOM | wxEXPAND, 5);
     sizer->Add(descriptionSizer, 0, wxEXPAND, 5);
+    // The buttons stay at the bottom of a dialog that its minimum size makes
+    // taller than its rows.
+    sizer->AddStretchSpacer();
 
-    m_buttons = new wxStdDialogButtonSizer();
-    // Labels rather than stock identifiers: GTK would label stock buttons in
-    // the desktop's language.
-    m_buttonsOK = new wxButton(this, wxID_OK, _("OK"));
-    m_buttons->AddButton(m_buttonsOK);
-    m_buttonsCancel = new wxButton(this, wxID_CANCEL, _("Cancel"));
-    m_buttons->AddButton(m_buttonsCancel);
-    m_buttons->Realize();
-    sizer->Add(m_buttons, 0, wxEXPAND | wxALL, 5);
+    m_buttons = AddOkCancelRow(this, sizer, &m_buttonsOK, &m_buttonsCancel);
 
     SetSizer(sizer);
     Layout();

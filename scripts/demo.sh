@@ -89,11 +89,12 @@ else
     HEADLESS=0
 fi
 
-# The citizen's card in the first reader; the same card in the second
+# The citizen's card in the first reader (it also answers the commands of the
+# demo's renewal service); the same card in the second
 # reader, which has a PIN pad whose keys the card's profile types; a card in
 # a contactless reader, whose CAN (123456) the PKCS#11 module asks the CAN
 # server for.
-PYTHONPATH=$ROOT/testbed/pylib setsid "$PY" "$ROOT/testbed/pylib/eidkd_testbed.py" token-ilsa --reader 0 \
+PYTHONPATH=$ROOT/testbed/pylib setsid "$PY" "$ROOT/testbed/pylib/eidkd_testbed.py" token-services --reader 0 \
     > "$RUN/card.log" 2>&1 < /dev/null &
 echo $! > "$RUN/card.pid"
 PYTHONPATH=$ROOT/testbed/pylib setsid "$PY" "$ROOT/testbed/pylib/eidkd_testbed.py" token-pinpad-demo --reader 1 \
@@ -168,6 +169,23 @@ if [ $HEADLESS = 1 ]; then
         sleep 4
         import -display "$DISPLAY" -window root "$BUILD/screenshot-services.png"
         log "after PIN1 on the Services page: $BUILD/screenshot-services.png"
+        # The renewal service: ticked, started, its phone number typed; the
+        # card issuer's message, then the success box, each answered.
+        xdotool mousemove --window "$WINDOW" 29 198 click 1
+        sleep 0.5
+        xdotool mousemove --window "$WINDOW" 493 549 click 1
+        sleep 1
+        import -display "$DISPLAY" -window root "$BUILD/screenshot-parameters.png"
+        type_into CardDesk 0601234567
+        sleep 4
+        import -display "$DISPLAY" -window root "$BUILD/screenshot-renewed.png"
+        type_into CardDesk ""
+        sleep 1
+        import -display "$DISPLAY" -window root "$BUILD/screenshot-run-done.png"
+        type_into CardDesk ""
+        sleep 1
+        log "the renewal service run: $BUILD/screenshot-parameters.png, $BUILD/screenshot-renewed.png,"
+        log "$BUILD/screenshot-run-done.png (record: $RUN/services-record.jsonl)"
     fi
 fi
 log "the testbed runs: pcscd, Ilsa Dravek's card in \"Kaldor Test Reader 00 00\" (PIN1 1234, PIN2 123456,"
@@ -176,5 +194,7 @@ log "PIN pad: the same card in \"Kaldor Test Reader 00 01\" (choose it in Settin
 log "its pad types, two seconds after each request and in this order: Change PIN1 (1234 to 2468),"
 log "Change PIN2 (123456 to 135790), Change PUK (to 87654321), Unblock PIN1 (back to 1234),"
 log "Unblock PIN2 (back to 123456). On Ilsa's card in the first reader you type the PINs yourself."
-log "Services: the test server lists two services after PIN1 (1234) on the Services page."
+log "Services: the test server lists two services after PIN1 (1234) on the Services page;"
+log "\"Renew my certificates\" asks for a phone number, resets the card, sends it four commands and"
+log "ends with a message; \"Update the card data\" resets the card and ends without one."
 log "to stop it: bash scripts/demo.sh stop"
