@@ -273,6 +273,22 @@ TEST_F(ActionsTest, ResetsReturnTheNewAnswerToReset)
     EXPECT_NE(log.find("\"reset\""), std::string::npos) << log;
 }
 
+TEST_F(ActionsTest, ListWithoutApdusLeavesTheCardAlone)
+{
+    // Nothing to send and no APDU to name: the answer names APDU 0 with an
+    // empty answer, and the service goes on.
+    ASSERT_NO_FATAL_FAILURE(Listed({Scenario(
+        {Service(1, {R"({"send": "APDU_LIST", "apdus": [], "outcome": "any"})", kFinished})})}));
+    Tick({0});
+    const RunSeen seen = Run(0, 1);
+    ASSERT_EQ(seen.afterBoxes.size(), 1u);
+    EXPECT_EQ(seen.afterBoxes[0].message, kSucceeded);
+    ExpectRelayed(m_card->Apdus(), {});
+    m_server->Wait(10);
+    const std::string record = m_server->Record();
+    EXPECT_NE(record.find("\"apdu_id\": 0, \"response_length\": 0"), std::string::npos) << record;
+}
+
 // --- Parameters --------------------------------------------------------------------------
 
 TEST_F(ActionsTest, ParametersAreAskedSentAndWiped)
@@ -390,8 +406,10 @@ TEST_F(ActionsTest, FailuresOutOfStepCloseTheConnection)
     struct Case {
         const char *what;
         std::vector<std::string> script;
-        int removeAfter; // the card taken out at that APDU; 0 none; -1 before Start
-        wxString box;    // the error box, a prefix when it ends with "0x"
+        // The card taken out at that APDU; 0 never; -1 before Start; -2 while
+        // the server waits before it asks for a reset.
+        int removeAfter;
+        wxString box; // the error box, a prefix when it ends with "0x"
     };
     const std::string secretData = "80 20 00 81 08 31 32 33 34 35 36 37 38";
     const Case cases[] = {
@@ -412,6 +430,10 @@ TEST_F(ActionsTest, FailuresOutOfStepCloseTheConnection)
          0,
          "Unexpected command ID found in response (found 2)"},
         {"the card removed before Start", {kColdReset, kFinished}, -1, "PC/SC Error 0x"},
+        {"the card removed when a reset is asked for",
+         {R"({"wait": 2.5})", kColdReset, kFinished},
+         -2,
+         "PC/SC Error 0x"},
         {"the card removed in the middle of a list",
          {ApduList({Apdu(1, kAppletSelect), Apdu(2, secretData), Apdu(3, kKeyMade)}), kFinished},
          2,
@@ -430,20 +452,26 @@ TEST_F(ActionsTest, FailuresOutOfStepCloseTheConnection)
         // The next visit gets a working list.
         ASSERT_NO_FATAL_FAILURE(Listed({Scenario(services), Scenario({Service(1, {kFinished})})}));
         Tick(second ? std::vector<size_t> {0, 1} : std::vector<size_t> {0});
-        if (c.removeAfter < 0) {
+        if (c.removeAfter == -1) {
             ASSERT_TRUE(m_card->Remove());
         } else if (c.removeAfter > 0) {
             ASSERT_TRUE(m_card->RemoveAfter(c.removeAfter));
         }
         LogWatch log;
-        const RunSeen seen = Run(1, 0);
+        VirtualCard *card = m_card.get();
+        const RunSeen seen = Run(1, 0, [&c, card](MyActionStatusDlg *) {
+            if (c.removeAfter == -2) {
+                EXPECT_TRUE(card->Remove());
+            }
+        });
         ASSERT_EQ(seen.dialogBoxes.size(), 1u);
         EXPECT_EQ(seen.dialogBoxes[0].caption, "Error");
-        if (c.box.EndsWith("0x"))
+        if (c.box.EndsWith("0x")) {
             EXPECT_TRUE(seen.dialogBoxes[0].message.StartsWith(c.box))
                 << seen.dialogBoxes[0].message;
-        else
+        } else {
             EXPECT_EQ(seen.dialogBoxes[0].message, c.box);
+        }
         EXPECT_TRUE(seen.afterBoxes.empty());
         // A failed APDU is logged by its header only.
         for (const std::string &line : log.Records())
