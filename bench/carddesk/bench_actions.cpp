@@ -3,12 +3,15 @@
 // lists of one APDU each (B), beside a direct client that does the same with
 // nothing in between, in the same run. Started by scripts/bench.sh.
 //
-// CardDesk's side is MyCardDeskFrame::ExecuteAction on the benchmark's own
-// thread, over the connection the Services page opened (PIN1 typed by the
-// benchmark), through a CPcscReader connected beforehand as a run's reader
-// is after its first list; and, for reference, the same with wx's log
-// switched off, since on this thread every record goes to the log file as
-// it is made.
+// CardDesk's side is MyCardDeskFrame::ExecuteAction run as "Start selected
+// service(s)" runs it: on a worker thread that hands its end to the progress
+// dialog (MyActionStatusDlg) as ActionStatusThread does, while this thread
+// sits in the dialog's modal loop. wx keeps the worker's log records and this
+// thread writes them to the log file on idle, meanwhile, as it does for a
+// user. A run is timed from the worker's start to its end, over the
+// connection the Services page opened (PIN1 typed by the benchmark), through
+// a CPcscReader connected beforehand as a run's reader is after its first
+// list. For reference, the same with the worker's log switched off.
 //
 // The direct side is the least a client can do for the same service: the
 // test server only speaks the provisioning protocol, so instead of an echo
@@ -29,8 +32,10 @@
 #include "services_server.h"
 
 #include "action_payloads.h"
+#include "action_status.h"
 #include "app.h"
 #include "carddesk_paths.h"
+#include "events.h"
 #include "main_frame.h"
 #include "pcsc_reader.h"
 #include "pin_dialogs.h"
@@ -39,6 +44,7 @@
 #include <wx/fileconf.h>
 #include <wx/filename.h>
 #include <wx/log.h>
+#include <wx/thread.h>
 
 #include <openssl/err.h>
 #include <openssl/pem.h>
@@ -311,20 +317,85 @@ bool DirectClient::Run(const CServerAction &service, std::pair<int, int> &sizes)
     }
 }
 
-// One service carried out by CardDesk; `quiet`: with its log switched off
-// (wxLogNull), to show what the log's records cost on this thread.
+// CardDesk's worker for one service: ExecuteAction, then its end queued to
+// the progress dialog, whose handler ends the modal loop. Unlike
+// ActionStatusThread it sends no END_OF_ACTIONS afterwards, so that the
+// server's side of a run is the direct client's. `quiet`: with its log
+// switched off (wxLogNull, which switches off the thread it is made on).
+class RelayWorker : public wxThread
+{
+public:
+    RelayWorker(wxDialog &dialog, CPcscReader &reader, CServerAction &service, bool quiet)
+        : wxThread(wxTHREAD_JOINABLE),
+          m_dialog(dialog),
+          m_reader(reader),
+          m_service(service),
+          m_quiet(quiet)
+    {
+    }
+
+    // Read once the worker has been waited for.
+    bool Finished() const { return m_finished; }
+    bool OutOfStep() const { return m_outOfStep; }
+    Clock::time_point End() const { return m_end; }
+
+protected:
+    ExitCode Entry() override
+    {
+        {
+            std::unique_ptr<wxLogNull> logOff(m_quiet ? new wxLogNull : nullptr);
+            m_finished =
+                MyCardDeskFrame::ExecuteAction(&m_dialog, m_reader, &m_service, "EN", &m_outOfStep);
+        }
+        m_end = Clock::now();
+        auto *event = new wxCommandEvent(wxEVT_THREAD_RETURNED_EVENT,
+                                         m_finished ? RUN_SUCCEEDED : RUN_FAILED);
+        event->SetInt(m_outOfStep ? 1 : 0);
+        m_dialog.GetEventHandler()->QueueEvent(event);
+        return static_cast<ExitCode>(nullptr);
+    }
+
+private:
+    wxDialog &m_dialog;
+    CPcscReader &m_reader;
+    CServerAction &m_service;
+    const bool m_quiet;
+    bool m_finished = false;
+    bool m_outOfStep = false;
+    Clock::time_point m_end;
+};
+
+// One service carried out by CardDesk: the worker started, and the progress
+// dialog shown until the worker's end reaches it; timed from the start to the
+// worker's end.
 double TimeCardDesk(CPcscReader &reader, CServerAction &service, bool quiet)
 {
-    wxEvtHandler dialog;
-    bool outOfStep = false;
-    std::unique_ptr<wxLogNull> logOff(quiet ? new wxLogNull : nullptr);
+    MyActionStatusDlg dialog(Frame());
+    RelayWorker worker(dialog, reader, service, quiet);
+    if (worker.Create() != wxTHREAD_NO_ERROR) {
+        ADD_FAILURE() << "the worker could not be created";
+        return 0;
+    }
     const Clock::time_point start = Clock::now();
-    const bool finished =
-        MyCardDeskFrame::ExecuteAction(&dialog, reader, &service, "EN", &outOfStep);
-    const double took = Milliseconds(Clock::now() - start);
-    EXPECT_TRUE(finished);
-    EXPECT_FALSE(outOfStep);
-    return took;
+    if (worker.Run() != wxTHREAD_NO_ERROR) {
+        ADD_FAILURE() << "the worker could not be started";
+        return 0;
+    }
+    dialog.Layout();
+    dialog.Fit();
+    dialog.Refresh();
+    wxDialog *const outer = g_realModalDialog;
+    g_realModalDialog = &dialog;
+    const int result = dialog.ShowModal();
+    g_realModalDialog = outer;
+    worker.Wait();
+    // The records the loop had not written yet, so that none is left to the
+    // next run.
+    wxLog::FlushActive();
+    EXPECT_EQ(result, RUN_SUCCEEDED);
+    EXPECT_TRUE(worker.Finished());
+    EXPECT_FALSE(worker.OutOfStep());
+    return Milliseconds(worker.End() - start);
 }
 
 double TimeDirect(DirectClient &direct, const CServerAction &service, std::pair<int, int> &sizes)
@@ -417,7 +488,8 @@ TEST(Bench, ServicesRelay)
     const Figures &a = figures[0], &b = figures[1];
     std::printf("\nA: one APDU_LIST of %d APDUs (frame of %d bytes, result of %d)\n", kApdus,
                 a.sizes.first, a.sizes.second);
-    std::printf("  CardDesk (ExecuteAction): %s\n", Summary(a.carddesk.times).c_str());
+    std::printf("  CardDesk (ExecuteAction on its worker): %s\n",
+                Summary(a.carddesk.times).c_str());
     std::printf("  direct (%d SCardTransmit in one transaction, TLS round trips): %s\n", kApdus,
                 Summary(a.direct.times).c_str());
     std::printf("  ratio A/A': %.2f (goal: 1.1 at most)\n", a.Ratio(a.carddesk));
@@ -425,7 +497,8 @@ TEST(Bench, ServicesRelay)
                 Summary(a.quiet.times).c_str(), a.Ratio(a.quiet));
     std::printf("\nB: %d APDU_LISTs of one APDU (frames of %d bytes, results of %d)\n", kApdus,
                 b.sizes.first, b.sizes.second);
-    std::printf("  CardDesk (ExecuteAction): %s\n", Summary(b.carddesk.times).c_str());
+    std::printf("  CardDesk (ExecuteAction on its worker): %s\n",
+                Summary(b.carddesk.times).c_str());
     std::printf("  direct (%d x one SCardTransmit in its own transaction, TLS round trip): %s\n",
                 kApdus, Summary(b.direct.times).c_str());
     std::printf("  ratio B/B': %.2f (goal: 1.1 at most)\n", b.Ratio(b.carddesk));
