@@ -29,6 +29,7 @@
 #include "bench_figures.h"
 #include "card_fixture.h"
 #include "gui_harness.h"
+#include "services_fixture.h"
 #include "services_server.h"
 
 #include "action_payloads.h"
@@ -81,26 +82,12 @@ int Runs()
     return std::max(text != nullptr ? std::atoi(text) : 5, 1);
 }
 
-struct SystemConfigOf : MyCardDeskFrame {
-    static wxFileConfig *&Get(MyCardDeskFrame *f) { return f->*(&SystemConfigOf::m_systemConfig); }
-};
-
 struct ServicesOf : MyCardDeskFrame {
     static std::vector<CServerAction> &Get(MyCardDeskFrame *f)
     {
         return f->*(&ServicesOf::m_services);
     }
 };
-
-void StageServer(const std::string &port)
-{
-    wxFileName::Mkdir(wxFileName(g_systemIniPath).GetPath(), 0755, wxPATH_MKDIR_FULL);
-    WriteFile(g_systemIniPath, "[Services]\nServerInfo=127.0.0.1:" + port + "\n");
-    wxFileConfig *&config = SystemConfigOf::Get(Frame());
-    delete config;
-    config = new wxFileConfig(wxEmptyString, wxEmptyString, wxEmptyString, g_systemIniPath,
-                              wxCONFIG_USE_GLOBAL_FILE);
-}
 
 // The Services page entered with PIN1 typed: the connection is open and the
 // services are listed.
@@ -434,7 +421,7 @@ TEST(Bench, ServicesRelay)
     ASSERT_FALSE(server.port.empty());
     ASSERT_TRUE(Frame()->InitializePkcs11Module());
     Frame()->UpdateState(false);
-    StageServer(server.port);
+    StageSystemIni("ServerInfo=127.0.0.1:" + server.port + "\n");
     ASSERT_NO_FATAL_FAILURE(EnterServices());
     std::vector<CServerAction> &services = ServicesOf::Get(Frame());
     ASSERT_EQ(services.size(), 2u);

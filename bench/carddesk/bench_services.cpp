@@ -9,6 +9,7 @@
 #include "bench_figures.h"
 #include "card_fixture.h"
 #include "gui_harness.h"
+#include "services_fixture.h"
 #include "services_server.h"
 
 #include "app.h"
@@ -43,20 +44,6 @@ int Runs()
 {
     const char *text = std::getenv("CARDDESK_BENCH_CONNECTIONS");
     return std::max(text != nullptr ? std::atoi(text) : 10, 1);
-}
-
-struct SystemConfigOf : MyCardDeskFrame {
-    static wxFileConfig *&Get(MyCardDeskFrame *f) { return f->*(&SystemConfigOf::m_systemConfig); }
-};
-
-void StageServer(const std::string &port)
-{
-    wxFileName::Mkdir(wxFileName(g_systemIniPath).GetPath(), 0755, wxPATH_MKDIR_FULL);
-    WriteFile(g_systemIniPath, "[Services]\nServerInfo=127.0.0.1:" + port + "\n");
-    wxFileConfig *&config = SystemConfigOf::Get(Frame());
-    delete config;
-    config = new wxFileConfig(wxEmptyString, wxEmptyString, wxEmptyString, g_systemIniPath,
-                              wxCONFIG_USE_GLOBAL_FILE);
 }
 
 // The card data cleared (which closes a connection) and the card read anew.
@@ -197,7 +184,7 @@ TEST(Bench, ServicesConnection)
     ASSERT_FALSE(server.port.empty());
     ASSERT_TRUE(Frame()->InitializePkcs11Module());
     Frame()->UpdateState(false);
-    StageServer(server.port);
+    StageSystemIni("ServerInfo=127.0.0.1:" + server.port + "\n");
     const int runs = Runs();
     std::printf("services connection: profile token-ilsa in \"%s\", test server on 127.0.0.1:%s\n",
                 kTestReader01.name, server.port.c_str());

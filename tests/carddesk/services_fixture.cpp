@@ -13,3 +13,13 @@ ExpectDialog<MyVerifyPinDlg> TypePin(const std::string &pin)
         return wxID_OK;
     });
 }
+
+void StageSystemIni(const std::string &services)
+{
+    wxFileName::Mkdir(wxFileName(g_systemIniPath).GetPath(), 0755, wxPATH_MKDIR_FULL);
+    WriteFile(g_systemIniPath, services.empty() ? "" : "[Services]\n" + services);
+    wxFileConfig *&config = ServicesState::SystemConfig(Frame());
+    delete config;
+    config = new wxFileConfig(wxEmptyString, wxEmptyString, wxEmptyString, g_systemIniPath,
+                              wxCONFIG_USE_GLOBAL_FILE);
+}

@@ -40,6 +40,10 @@ struct ServicesState : MyCardDeskFrame {
 // PIN1 typed into the verification dialog.
 ExpectDialog<MyVerifyPinDlg> TypePin(const std::string &pin);
 
+// The system-wide settings file of the test prefix with the given [Services]
+// lines (none: an empty file), read anew by the window.
+void StageSystemIni(const std::string &services);
+
 class ServicesPageTest : public CardWindowTest
 {
 protected:
@@ -57,15 +61,7 @@ protected:
 
     // The system-wide settings file of the test prefix, read anew by the
     // window.
-    static void StageIni(const std::string &services)
-    {
-        wxFileName::Mkdir(wxFileName(g_systemIniPath).GetPath(), 0755, wxPATH_MKDIR_FULL);
-        WriteFile(g_systemIniPath, services.empty() ? "" : "[Services]\n" + services);
-        wxFileConfig *&config = ServicesState::SystemConfig(Frame());
-        delete config;
-        config = new wxFileConfig(wxEmptyString, wxEmptyString, wxEmptyString, g_systemIniPath,
-                                  wxCONFIG_USE_GLOBAL_FILE);
-    }
+    static void StageIni(const std::string &services) { StageSystemIni(services); }
 
     // The server with its scenarios, named in the settings.
     void StartServer(const std::vector<std::string> &scenarios,
