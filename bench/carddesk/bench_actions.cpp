@@ -103,12 +103,7 @@ void EnterServices()
             MainNotebook()->SetSelection(2);
             ProcessPending();
         },
-        ExpectDialog<MyVerifyPinDlg>([](MyVerifyPinDlg *dialog) {
-            FindAll<wxTextCtrl>(dialog).at(0)->SetValue("1234");
-            wxCommandEvent click(wxEVT_BUTTON, wxID_OK);
-            dialog->FindWindow(wxID_OK)->ProcessWindowEvent(click);
-            return wxID_OK;
-        }));
+        TypePin("1234"));
     ASSERT_NE(MyCardDeskFrame::g_sslConnection, nullptr);
 }
 
