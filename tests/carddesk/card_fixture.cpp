@@ -3,6 +3,8 @@
 
 #include "card_fixture.h"
 
+#include <dirent.h>
+
 #include "gui_harness.h"
 
 #include "app.h"
@@ -276,4 +278,15 @@ void CardWindowTest::InsertCard(const std::string &profile, const std::string &e
     ProcessPending();
     ASSERT_NE(FrameState::CardSlot(Frame()), kNoCardSlot);
     m_card->Apdus();
+}
+
+size_t OpenDescriptors()
+{
+    size_t count = 0;
+    if (DIR *dir = opendir("/proc/self/fd")) {
+        while (readdir(dir) != nullptr)
+            ++count;
+        closedir(dir);
+    }
+    return count;
 }

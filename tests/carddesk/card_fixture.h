@@ -30,6 +30,9 @@ std::string SourceDir();
 std::string Profile(const std::string &name);
 std::string ReadBytes(const std::string &path);
 
+// The process's open file descriptors (each PC/SC context holds a socket).
+size_t OpenDescriptors();
+
 // Waits (10 s at most) until PC/SC sees a card in `reader`, or none.
 bool WaitForCard(const std::string &reader, bool present);
 

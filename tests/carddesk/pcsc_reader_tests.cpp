@@ -71,18 +71,6 @@ std::vector<std::string> PowerEvents(VirtualCard &card)
     return events;
 }
 
-// The process's open file descriptors: each PC/SC context holds a socket.
-size_t OpenDescriptors()
-{
-    size_t count = 0;
-    if (DIR *dir = opendir("/proc/self/fd")) {
-        while (readdir(dir) != nullptr)
-            ++count;
-        closedir(dir);
-    }
-    return count;
-}
-
 // Whether another application may now take the card for itself: not while
 // anyone still holds a connection to it.
 LONG ConnectExclusively(const char *reader)

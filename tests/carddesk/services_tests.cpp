@@ -105,17 +105,6 @@ std::string ServerFingerprint()
     return text;
 }
 
-size_t OpenDescriptors()
-{
-    size_t count = 0;
-    if (DIR *dir = opendir("/proc/self/fd")) {
-        while (readdir(dir) != nullptr)
-            ++count;
-        closedir(dir);
-    }
-    return count;
-}
-
 template <class T> ExpectDialog<T> Answer(std::function<int(T *)> answer)
 {
     return ExpectDialog<T>(std::move(answer));
