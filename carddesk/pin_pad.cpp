@@ -70,8 +70,9 @@ template <class Layout> PinPadDialog<Layout>::~PinPadDialog()
 {
     this->Unbind(wxEVT_THREAD_RETURNED_EVENT, &PinPadDialog::handleThreadMessage, this);
     if (m_thread != nullptr) {
-        // Waits for the PKCS#11 call to return.
-        m_thread->Delete();
+        // Waits for the PKCS#11 call to return and joins the thread, also
+        // when it has ended already (its resources go with the join).
+        m_thread->Wait();
         delete m_thread;
     }
 }

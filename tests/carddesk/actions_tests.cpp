@@ -7,9 +7,12 @@
 
 #include "action_status.h"
 #include "app.h"
+#include "eidkd_lang.h"
 #include "parameters_dialog.h"
 
 #include <wx/checkbox.h>
+#include <wx/hyperlink.h>
+#include <wx/stattext.h>
 #include <wx/uiaction.h>
 
 #include <algorithm>
@@ -346,6 +349,67 @@ TEST_F(ActionsTest, ParametersAreAskedSentAndWiped)
     EXPECT_EQ(record.find("\"event\": \"deviation\""), std::string::npos) << record;
     for (const std::string &line : log.Records())
         EXPECT_EQ(line.find("0601234567"), std::string::npos) << line;
+}
+
+TEST_F(ActionsTest, RunInKaldoran)
+{
+    App().m_userConfig->Write(kLanguageKey, LANGUAGE_ID_KALDORAN);
+    App().InitLanguages();
+    App().CreateGUI(wxDefaultPosition);
+    ProcessPending();
+    const std::string service =
+        R"({"sequence": 1, "names": {"EN": "Renew", "KD": "Obnova"},
+            "descriptions": {"EN": "See https://www.eid.gov.kd/renew.", "KD": "Glej https://www.eid.gov.kd/obnova."},
+            "parameters": [{"name": "PHONE", "labels": {"EN": "Phone", "KD": "Telefon"}, "value": "0601234567"}],
+            "script": [{"send": "ACTION_FINISHED", "message": {"EN": "Renewed", "KD": "Obnovljeno"}}]})";
+    wxString title, label, link;
+    RunSeen seen;
+    {
+        ASSERT_NO_FATAL_FAILURE(StartServer({Scenario({service})}));
+        m_card.reset(new VirtualCard(kTestReader01, Profile("token-services")));
+        ASSERT_TRUE(m_card->Ready());
+        Click(FindButton(MainNotebook()->GetPage(PAGE_WELCOME), _("Card Information")));
+        ProcessPending();
+        wxTEST_DIALOG(OpenServices(), TypePin("1234"));
+        ASSERT_NE(MyCardDeskFrame::g_sslConnection, nullptr);
+        Tick({0});
+        GTestModalHook hook(__FILE__, __LINE__, "Kaldoran");
+        ExpectRealModal<MyParametersDlg> parameters([&](MyParametersDlg *dialog) {
+            title = dialog->GetTitle();
+            label = FindAll<wxStaticText>(dialog).at(0)->GetLabel();
+            link = FindAll<wxHyperlinkCtrl>(dialog).at(0)->GetURL();
+            FindAll<wxTextCtrl>(dialog).at(0)->SetValue("0601234567");
+            Screenshot("kd-parameters");
+            wxCommandEvent ok(wxEVT_BUTTON, wxID_OK);
+            ok.SetEventObject(dialog->FindWindow(wxID_OK));
+            dialog->FindWindow(wxID_OK)->ProcessWindowEvent(ok);
+        });
+        ExpectRealModal<MyActionStatusDlg> progress(
+            [](MyActionStatusDlg *) { Screenshot("kd-running"); });
+        ExpectMessage message(seen.dialogBoxes), success(seen.afterBoxes);
+        hook.AddExpectation(parameters);
+        hook.AddExpectation(progress);
+        hook.AddExpectation(message);
+        hook.AddExpectation(success);
+        Click(StartButton());
+        ProcessPending();
+        hook.CheckUnmetExpectations();
+    }
+    App().m_userConfig->Write(kLanguageKey, LANGUAGE_ID_ENGLISH_US);
+    App().InitLanguages();
+    App().CreateGUI(wxDefaultPosition);
+    ProcessPending();
+    // The server's texts in Kaldoran, and the program's own.
+    EXPECT_EQ(title, wxString::FromUTF8("Parametrë Obnova"));
+    EXPECT_EQ(label, "Telefon : ");
+    EXPECT_EQ(link, "https://www.eid.gov.kd/obnova");
+    ASSERT_EQ(seen.dialogBoxes.size(), 1u);
+    EXPECT_EQ(seen.dialogBoxes[0].message, "Obnovljeno");
+    ASSERT_EQ(seen.afterBoxes.size(), 1u);
+    EXPECT_EQ(seen.afterBoxes[0].message,
+              wxString::FromUTF8("Izbrane servisë su uspješno izvedenë"));
+    m_server->Wait(10);
+    EXPECT_NE(m_server->Record().find("\"value\": \"0601234567\""), std::string::npos);
 }
 
 // --- Failures ---------------------------------------------------------------------------
