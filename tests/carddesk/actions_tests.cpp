@@ -361,7 +361,7 @@ TEST_F(ActionsTest, RunInKaldoran)
         R"({"sequence": 1, "names": {"EN": "Renew", "KD": "Obnova"},
             "descriptions": {"EN": "See https://www.eid.gov.kd/renew.", "KD": "Glej https://www.eid.gov.kd/obnova."},
             "parameters": [{"name": "PHONE", "labels": {"EN": "Phone", "KD": "Telefon"}, "value": "0601234567"}],
-            "script": [{"send": "ACTION_FINISHED", "message": {"EN": "Renewed", "KD": "Obnovljeno"}}]})";
+            "script": [{"wait": 1.0}, {"send": "ACTION_FINISHED", "message": {"EN": "Renewed", "KD": "Obnovljeno"}}]})";
     wxString title, label, link;
     RunSeen seen;
     {
@@ -384,8 +384,10 @@ TEST_F(ActionsTest, RunInKaldoran)
             ok.SetEventObject(dialog->FindWindow(wxID_OK));
             dialog->FindWindow(wxID_OK)->ProcessWindowEvent(ok);
         });
-        ExpectRealModal<MyActionStatusDlg> progress(
-            [](MyActionStatusDlg *) { Screenshot("kd-running"); });
+        ExpectRealModal<MyActionStatusDlg> progress([](MyActionStatusDlg *) {
+            ProcessPending();
+            Screenshot("kd-running");
+        });
         ExpectMessage message(seen.dialogBoxes), success(seen.afterBoxes);
         hook.AddExpectation(parameters);
         hook.AddExpectation(progress);
