@@ -1,0 +1,11 @@
+// The "Services/ProxyInfo" setting: an HTTP proxy as host, colon and port,
+// the host possibly an IPv6 address in square brackets.
+#pragma once
+
+#include <string>
+
+// Splits the value as OpenSSL's BIO_parse_hostserv does with host priority.
+// True only when the value is accepted and gives both a host and a port (an
+// empty part, or one that is exactly "*", gives none); host and port are
+// then set. On a refused value OpenSSL's error queue says why.
+bool ParseProxyInfo(const std::string &value, std::string &host, std::string &port);

@@ -1,0 +1,49 @@
+#include "proxy_setting.h"
+
+#include <gtest/gtest.h>
+
+#include <openssl/err.h>
+
+#include <string>
+
+namespace {
+
+TEST(ProxySetting, Values)
+{
+    struct Case {
+        const char *value;
+        bool usable;
+        const char *host;
+        const char *port;
+    };
+    const Case cases[] = {
+        {"", false, "", ""},                 // neither host nor port
+        {"host", false, "", ""},             // no port
+        {"host:", false, "", ""},            // empty port
+        {":8080", false, "", ""},            // empty host
+        {"*:1", false, "", ""},              // "*" is no host
+        {"host:*", false, "", ""},           // nor a port
+        {"a:b:c", false, "", ""},            // two colons outside brackets
+        {"[x]y", false, "", ""},             // no colon after the bracket
+        {"[::1", false, "", ""},             // no closing bracket
+        {"[::1]:80:81", false, "", ""},      // a colon in the port
+        {"[::1]:8080", true, "::1", "8080"}, // bracketed IPv6 host
+        {"proxy.example.kd:3128", true, "proxy.example.kd", "3128"},
+        {"10.0.0.1:65535", true, "10.0.0.1", "65535"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.value);
+        std::string host = "unchanged", port = "unchanged";
+        EXPECT_EQ(ParseProxyInfo(c.value, host, port), c.usable);
+        if (c.usable) {
+            EXPECT_EQ(host, c.host);
+            EXPECT_EQ(port, c.port);
+        } else {
+            EXPECT_EQ(host, "unchanged");
+            EXPECT_EQ(port, "unchanged");
+        }
+        ERR_clear_error();
+    }
+}
+
+} // namespace
