@@ -733,3 +733,55 @@ void ParametersDlg::WireEvents(bool connect)
     Wire(connect, m_link, wxEVT_HYPERLINK, &ParametersDlg::HandleClickLink, this);
     Wire(connect, m_buttonsOK, wxEVT_BUTTON, &ParametersDlg::HandleOkButton, this);
 }
+
+NetworkSettingsDlg2::NetworkSettingsDlg2(wxWindow *parent, wxWindowID id, const wxString &title,
+                                         const wxPoint &pos, const wxSize &size, long style)
+    : wxDialog(parent, id, title, pos, size, style)
+{
+    SetSizeHints(wxSize(450, 180), wxDefaultSize);
+    auto *sizer = new wxBoxSizer(wxVERTICAL);
+
+    auto *box = new wxStaticBoxSizer(wxVERTICAL, this, _("Proxy Configuration"));
+    wxWindow *boxWindow = box->GetStaticBox();
+    m_noProxyCheckBox = new wxCheckBox(boxWindow, wxID_ANY, _("No proxy"));
+    m_noProxyCheckBox->SetValue(true);
+    box->Add(m_noProxyCheckBox, 0, wxALL, 5);
+    m_manualProxyCheckBox = new wxCheckBox(boxWindow, wxID_ANY, _("Manual proxy configuration"));
+    box->Add(m_manualProxyCheckBox, 0, wxALL, 5);
+    auto *row = new wxBoxSizer(wxHORIZONTAL);
+    m_serverLabel = new wxStaticText(boxWindow, wxID_ANY, _("Server:"));
+    row->Add(m_serverLabel, 0, wxALIGN_CENTER_VERTICAL | wxALL, 5);
+    m_serverText = new wxTextCtrl(boxWindow, wxID_ANY, wxEmptyString);
+    row->Add(m_serverText, 1, wxALIGN_CENTER_VERTICAL | wxALL, 5);
+    m_portLabel = new wxStaticText(boxWindow, wxID_ANY, _("Port:"));
+    row->Add(m_portLabel, 0, wxALIGN_CENTER_VERTICAL | wxALL, 5);
+    m_portText = new wxTextCtrl(boxWindow, wxID_ANY, wxEmptyString);
+    m_portText->SetMaxLength(5);
+    row->Add(m_portText, 0, wxALIGN_CENTER_VERTICAL | wxALL, 5);
+    for (wxWindow *control :
+         std::initializer_list<wxWindow *> {m_serverLabel, m_serverText, m_portLabel, m_portText})
+        control->Enable(false);
+    box->Add(row, 0, wxEXPAND, 5);
+    sizer->Add(box, 1, wxEXPAND | wxALL, 5);
+
+    m_buttons = AddOkCancelRow(this, sizer, &m_buttonsOK, &m_buttonsCancel);
+
+    SetSizer(sizer);
+    Layout();
+    Centre(wxBOTH);
+    WireEvents(true);
+}
+
+NetworkSettingsDlg2::~NetworkSettingsDlg2()
+{
+    WireEvents(false);
+}
+
+void NetworkSettingsDlg2::WireEvents(bool connect)
+{
+    Wire(connect, m_noProxyCheckBox, wxEVT_CHECKBOX, &NetworkSettingsDlg2::HandleRadioButtonEvent,
+         this);
+    Wire(connect, m_manualProxyCheckBox, wxEVT_CHECKBOX,
+         &NetworkSettingsDlg2::HandleRadioButtonEvent, this);
+    Wire(connect, m_buttonsOK, wxEVT_BUTTON, &NetworkSettingsDlg2::HandleOkButton, this);
+}

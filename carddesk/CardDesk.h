@@ -359,3 +359,33 @@ protected:
 private:
     void WireEvents(bool connect);
 };
+
+// The proxy of the services connection: no proxy, or a server and a port.
+// The two check boxes act as a pair of radio buttons.
+class NetworkSettingsDlg2 : public wxDialog
+{
+public:
+    NetworkSettingsDlg2(wxWindow *parent, wxWindowID id = wxID_ANY,
+                        const wxString &title = _("Network Settings"),
+                        const wxPoint &pos = wxDefaultPosition,
+                        const wxSize &size = wxSize(450, 180),
+                        long style = wxCAPTION | wxSYSTEM_MENU | wxCLOSE_BOX);
+    ~NetworkSettingsDlg2() override;
+
+protected:
+    wxCheckBox *m_noProxyCheckBox;
+    wxCheckBox *m_manualProxyCheckBox;
+    wxStaticText *m_serverLabel;
+    wxTextCtrl *m_serverText;
+    wxStaticText *m_portLabel;
+    wxTextCtrl *m_portText;
+    wxStdDialogButtonSizer *m_buttons;
+    wxButton *m_buttonsOK;
+    wxButton *m_buttonsCancel;
+
+    virtual void HandleRadioButtonEvent(wxCommandEvent &event) { event.Skip(); }
+    virtual void HandleOkButton(wxCommandEvent &event) { event.Skip(); }
+
+private:
+    void WireEvents(bool connect);
+};

@@ -27,3 +27,20 @@ bool ParseProxyInfo(const std::string &value, std::string &host, std::string &po
     port = portPart.get();
     return true;
 }
+
+bool ParseManualProxy(const std::string &value, std::string &server, std::string &port)
+{
+    const size_t colon = value.find(':');
+    if (colon == std::string::npos || colon == 0 || value.find(':', colon + 1) != std::string::npos)
+        return false;
+    const std::string digits = value.substr(colon + 1);
+    if (digits.empty() || digits.size() > 5
+        || digits.find_first_not_of("0123456789") != std::string::npos)
+        return false;
+    const long number = std::stol(digits);
+    if (number < 1 || number > 65535)
+        return false;
+    server = value.substr(0, colon);
+    port = digits;
+    return true;
+}

@@ -9,3 +9,8 @@
 // empty part, or one that is exactly "*", gives none); host and port are
 // then set. On a refused value OpenSSL's error queue says why.
 bool ParseProxyInfo(const std::string &value, std::string &host, std::string &port);
+
+// A stored value as the network settings show it: a manual proxy only when it
+// holds exactly one ':', not first, followed by a decimal port from 1 to
+// 65535. Then server and port are set (the server as stored).
+bool ParseManualProxy(const std::string &value, std::string &server, std::string &port);

@@ -47,3 +47,40 @@ TEST(ProxySetting, Values)
 }
 
 } // namespace
+
+namespace {
+
+TEST(ProxySetting, StoredValuesShownAsManualProxy)
+{
+    struct Case {
+        const char *value;
+        bool manual;
+        const char *server;
+        const char *port;
+    };
+    const Case cases[] = {
+        {"proxy.example.kd:8080", true, "proxy.example.kd", "8080"},
+        {" spaced name :1", true, " spaced name ", "1"}, // as stored, not trimmed
+        {"host:65535", true, "host", "65535"},
+        {"host:0", false, "", ""},
+        {"host:65536", false, "", ""},
+        {"host:080a", false, "", ""},
+        {"host:", false, "", ""},
+        {":8080", false, "", ""},
+        {"::1:8080", false, "", ""}, // unbracketed IPv6
+        {"[::1]:8080", false, "", ""},
+        {"host", false, "", ""},
+        {"", false, "", ""},
+        {"host:-1", false, "", ""},
+        {"host:000080", false, "", ""}, // more than five digits
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.value);
+        std::string server = "unchanged", port = "unchanged";
+        EXPECT_EQ(ParseManualProxy(c.value, server, port), c.manual);
+        EXPECT_EQ(server, c.manual ? c.server : "unchanged");
+        EXPECT_EQ(port, c.manual ? c.port : "unchanged");
+    }
+}
+
+} // namespace
