@@ -7,7 +7,9 @@
 #include "main_frame.h"
 
 #include "openssl_ptr.h"
+#include "proxy_setting.h"
 #include "server_fingerprint.h"
+#include "unique_fd.h"
 
 #include <wx/log.h>
 
@@ -15,11 +17,19 @@
 #include <openssl/err.h>
 #include <openssl/ui.h>
 
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include <algorithm>
 #include <string>
+#include <vector>
 
 namespace {
 
 constexpr CK_ULONG kLabelBufferSize = 1024;
+constexpr int kProxyLineSize = 8192;
 const char kClientSigalgs[] =
     "ECDSA+SHA256:ECDSA+SHA384:ECDSA+SHA512:RSA+SHA256:RSA+SHA384:RSA+SHA512";
 const char kServerInfoKey[] = "Services/ServerInfo";
@@ -68,6 +78,45 @@ struct UiMethodFree {
     void operator()(UI_METHOD *method) const { UI_destroy_method(method); }
 };
 using UiMethodPtr = std::unique_ptr<UI_METHOD, UiMethodFree>;
+
+// A TCP connection to the proxy: its IPv4 addresses first, then its IPv6
+// ones; the first that connects is used, with Nagle's algorithm off.
+eidkd::UniqueFd init_client(const std::string &host, const std::string &port)
+{
+    addrinfo hints = {};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo *found = nullptr;
+    if (getaddrinfo(host.c_str(), port.c_str(), &hints, &found) != 0 || found == nullptr)
+        return eidkd::UniqueFd();
+    std::vector<const addrinfo *> addresses;
+    for (const addrinfo *address = found; address != nullptr; address = address->ai_next)
+        addresses.push_back(address);
+    std::stable_sort(addresses.begin(), addresses.end(), [](const addrinfo *a, const addrinfo *b) {
+        return a->ai_family == AF_INET && b->ai_family != AF_INET;
+    });
+    eidkd::UniqueFd connected;
+    for (const addrinfo *address : addresses) {
+        eidkd::UniqueFd candidate(
+            socket(address->ai_family, address->ai_socktype | SOCK_CLOEXEC, address->ai_protocol));
+        if (!candidate.valid()
+            || connect(candidate.get(), address->ai_addr, address->ai_addrlen) != 0)
+            continue;
+        const int on = 1;
+        setsockopt(candidate.get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+        connected = std::move(candidate);
+        break;
+    }
+    freeaddrinfo(found);
+    return connected;
+}
+
+// Reads and drops the proxy's header lines up to the empty one.
+void SkipHeaderLines(BIO *buffer)
+{
+    char line[kProxyLineSize];
+    while (BIO_gets(buffer, line, sizeof line) > 2) { }
+}
 
 } // namespace
 
@@ -162,15 +211,14 @@ bool MyCardDeskFrame::OpenSslConnection(CK_OBJECT_HANDLE privateKey, CK_OBJECT_H
 
     eidkd::BioPtr connection;
     if (m_userConfig->HasEntry(kProxyInfoKey)) {
-        // The tunnel through an HTTP proxy is not part of this version.
-        LogOpenSSLError("Failed to establish a secure connection to the proxy");
-        Error(_("Failed to establish a secure connection to the proxy"));
-        return false;
+        if (!OpenProxyTunnel(context.get(), connection))
+            return false;
+    } else {
+        // No server name indication is sent.
+        connection.reset(BIO_new_ssl_connect(context.get()));
+        if (connection)
+            BIO_set_conn_hostname(connection.get(), m_defaultServer.c_str());
     }
-    // No server name indication is sent.
-    connection.reset(BIO_new_ssl_connect(context.get()));
-    if (connection)
-        BIO_set_conn_hostname(connection.get(), m_defaultServer.c_str());
 
     if (!connection || BIO_do_connect(connection.get()) < 1) {
         LogOpenSSLError("Failed to establish a secure connection to the server");
@@ -205,5 +253,79 @@ bool MyCardDeskFrame::OpenSslConnection(CK_OBJECT_HANDLE privateKey, CK_OBJECT_H
 
     g_sslConnection = connection.release();
     g_sslContext = context.release();
+    return true;
+}
+
+bool MyCardDeskFrame::OpenProxyTunnel(SSL_CTX *context, eidkd::BioPtr &connection)
+{
+    wxString value;
+    m_userConfig->Read(kProxyInfoKey, &value);
+    std::string host, port;
+    // A value without a host or a port is refused like a malformed one.
+    if (!ParseProxyInfo(std::string(value.mb_str()), host, port)) {
+        LogOpenSSLError("Failed to parse proxy configuration");
+        Error(_("Failed to parse proxy configuration"));
+        return false;
+    }
+    eidkd::UniqueFd proxy = init_client(host, port);
+    if (!proxy.valid()) {
+        LogOpenSSLError("Failed to establish a secure connection to the proxy");
+        Error(_("Failed to establish a secure connection to the proxy"));
+        return false;
+    }
+    ERR_clear_error();
+
+    // The socket BIO closes the socket; the buffering BIO on top of it reads
+    // the proxy's reply line by line and goes before the TLS starts.
+    eidkd::BioPtr socketBio(BIO_new_socket(proxy.get(), BIO_CLOSE));
+    if (!socketBio) {
+        LogOpenSSLError("Failed to establish a secure connection to the proxy");
+        Error(_("Failed to establish a secure connection to the proxy"));
+        return false;
+    }
+    proxy.release();
+    eidkd::BioPtr buffer(BIO_new(BIO_f_buffer()));
+    if (!buffer) {
+        LogOpenSSLError("Failed to establish a secure connection to the proxy");
+        Error(_("Failed to establish a secure connection to the proxy"));
+        return false;
+    }
+    BIO_push(buffer.get(), socketBio.get());
+    BIO_printf(buffer.get(), "CONNECT %s HTTP/1.0\r\n\r\n", m_defaultServer.c_str());
+    (void)BIO_flush(buffer.get());
+
+    char line[kProxyLineSize] = {};
+    const int length = BIO_gets(buffer.get(), line, sizeof line);
+    bool tunnelled = false;
+    if (length < 12) {
+        wxLogMessage("HTTP CONNECT failed, insufficient response from proxy (got %d octets)",
+                     std::max(length, 0));
+        Error(_("HTTP CONNECT failed, insufficient response from proxy"));
+    } else if (line[8] != ' ') {
+        wxLogMessage("HTTP CONNECT failed, incorrect response from proxy");
+        Error(_("HTTP CONNECT failed, incorrect response from proxy"));
+    } else if (line[9] != '2') {
+        wxString status = wxString::FromUTF8(line + 9);
+        status.Trim();
+        wxLogMessage("HTTP CONNECT failed: %s", status);
+        Error(_("HTTP CONNECT failed"));
+        SkipHeaderLines(buffer.get());
+    } else {
+        wxLogMessage("Proxy connection succeeded");
+        SkipHeaderLines(buffer.get());
+        tunnelled = true;
+    }
+    (void)BIO_flush(buffer.get());
+    BIO_pop(buffer.get());
+    buffer.reset();
+    if (!tunnelled)
+        return false;
+
+    // The TLS connection to the server through the tunnel.
+    eidkd::BioPtr ssl(BIO_new_ssl(context, 1));
+    if (!ssl)
+        return false;
+    BIO_push(ssl.get(), socketBio.release());
+    connection = std::move(ssl);
     return true;
 }

@@ -4,6 +4,7 @@
 
 #include "CardDesk.h"
 #include "cryptoki.h"
+#include "openssl_ptr.h"
 #include "server_action.h"
 
 #include <wx/buffer.h>
@@ -112,6 +113,10 @@ public:
     // authentication key and certificate (objects of m_servicesSession); on
     // false nothing stays open and the user has been told why.
     bool OpenSslConnection(CK_OBJECT_HANDLE privateKey, CK_OBJECT_HANDLE certificate);
+    // The tunnel through the user's HTTP proxy ("Services/ProxyInfo"): on
+    // true `connection` is an SSL BIO for `context` on the proxy's socket,
+    // not yet handshaken; on false the user has been told why.
+    bool OpenProxyTunnel(SSL_CTX *context, eidkd::BioPtr &connection);
     // The Services page after an HTTP 429 answer.
     void SetServerOverloadedStatus();
 

@@ -25,6 +25,12 @@
 #include <openssl/x509.h>
 
 #include <algorithm>
+#include <arpa/inet.h>
+#include <csignal>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <cstdio>
 #include <dirent.h>
 #include <fstream>
@@ -385,6 +391,118 @@ TEST_F(ServicesPageTest, ListedInKaldoran)
               Flat(wxString::FromUTF8("Sigurna veza sa serverom autentoma uspostavljë. "
                                       "\nLista servisë preuzetë")))
         << page.status;
+}
+
+// A private tinyproxy on a free port of 127.0.0.1, allowed to tunnel to one
+// port only; its log shows what went through it.
+class TinyProxy
+{
+public:
+    TinyProxy(const std::string &dir, const std::string &connectPort)
+        : m_log(dir + "/tinyproxy.log")
+    {
+        const int probe = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address = {};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t size = sizeof address;
+        if (bind(probe, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0
+            && getsockname(probe, reinterpret_cast<sockaddr *>(&address), &size) == 0)
+            port = std::to_string(ntohs(address.sin_port));
+        close(probe);
+        const std::string config = dir + "/tinyproxy.conf";
+        WriteFile(config, "Port " + port
+                              + "\nListen 127.0.0.1\nTimeout 30\nAllow 127.0.0.1\n"
+                                "ConnectPort "
+                              + connectPort + "\nLogFile \"" + m_log
+                              + "\"\nLogLevel Connect\nMaxClients 4\n");
+        m_pid = fork();
+        if (m_pid == 0) {
+            execl("/usr/bin/tinyproxy", "tinyproxy", "-d", "-c", config.c_str(),
+                  static_cast<char *>(nullptr));
+            _exit(127);
+        }
+        // Ready when it accepts connections.
+        for (int i = 0; i < 100; ++i) {
+            const int client = socket(AF_INET, SOCK_STREAM, 0);
+            address.sin_port = htons(static_cast<uint16_t>(std::stoi(port)));
+            const bool up =
+                connect(client, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0;
+            close(client);
+            if (up)
+                return;
+            usleep(50000);
+        }
+        port.clear();
+    }
+    ~TinyProxy()
+    {
+        if (m_pid > 0) {
+            kill(m_pid, SIGTERM);
+            waitpid(m_pid, nullptr, 0);
+        }
+    }
+    TinyProxy(const TinyProxy &) = delete;
+    TinyProxy &operator=(const TinyProxy &) = delete;
+
+    std::string Log() const { return ReadFile(m_log); }
+
+    std::string port; // empty when it did not start
+
+private:
+    std::string m_log;
+    pid_t m_pid = -1;
+};
+
+TEST_F(ServicesPageTest, ThroughAnHttpProxy)
+{
+    // Listed through a real proxy: the tunnel shows in its log.
+    {
+        ASSERT_NO_FATAL_FAILURE(Insert("token-ilsa"));
+        ASSERT_NO_FATAL_FAILURE(StartServer({Services(1)}));
+        TinyProxy proxy(m_dir, m_server->port);
+        ASSERT_FALSE(proxy.port.empty());
+        App().m_userConfig->Write("Services/ProxyInfo", wxString("127.0.0.1:" + proxy.port));
+        LogWatch log;
+        wxTEST_DIALOG(OpenServices(), TypePin("1234"));
+        EXPECT_EQ(ServicesPage().status, kListed);
+        EXPECT_TRUE(Contains(log.Records(), "Proxy connection succeeded"));
+        EXPECT_NE(proxy.Log().find("CONNECT"), std::string::npos) << proxy.Log();
+        EXPECT_NE(proxy.Log().find("127.0.0.1:" + m_server->port), std::string::npos)
+            << proxy.Log();
+        Frame()->ClearInformation(false);
+    }
+    // Values that give no proxy to use, and a proxy that is not there.
+    struct Case {
+        const char *value;
+        const char *box;
+    };
+    const Case cases[] = {
+        {"", "Failed to parse proxy configuration"},
+        {"127.0.0.1", "Failed to parse proxy configuration"},
+        {"a:b:c", "Failed to parse proxy configuration"},
+        {"127.0.0.1:1", "Failed to establish a secure connection to the proxy"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.value);
+        ASSERT_NO_FATAL_FAILURE(Insert("token-ilsa"));
+        ASSERT_NO_FATAL_FAILURE(StartServer({Services(1)}));
+        App().m_userConfig->Write("Services/ProxyInfo", wxString(c.value));
+        std::vector<ShownMessage> shown;
+        LogWatch log;
+        wxTEST_DIALOG(OpenServices(), TypePin("1234"), ExpectMessage(shown));
+        ASSERT_EQ(shown.size(), 1u);
+        EXPECT_EQ(shown[0].message, c.box);
+        // Logged with OpenSSL's errors, or with none.
+        const std::vector<std::string> records = log.Records();
+        EXPECT_TRUE(std::any_of(records.begin(), records.end(), [&c](const std::string &line) {
+            return line.rfind(std::string(c.box) + ". ", 0) == 0;
+        }));
+        EXPECT_EQ(MyCardDeskFrame::g_sslConnection, nullptr);
+        EXPECT_EQ(m_server->Record().find("accepted"), std::string::npos);
+        Frame()->ClearInformation(false);
+    }
+    App().m_userConfig->DeleteEntry("Services/ProxyInfo", true);
 }
 
 // --- The server's identity ------------------------------------------------------------
