@@ -3,6 +3,7 @@
 // behind the progress dialog, the resets and APDU lists relayed to the card,
 // the boxes shown after the run, and what is left open or closed afterwards.
 
+#include "proxies.h"
 #include "services_fixture.h"
 
 #include "action_status.h"
@@ -256,6 +257,37 @@ TEST_F(ActionsTest, RunsServicesAndRelaysExactlyWhatTheServerSent)
         Frame()->ClearInformation(false);
         m_card.reset();
     }
+}
+
+TEST_F(ActionsTest, WholeRunThroughAnHttpProxy)
+{
+    // Listed and run through a real proxy: both the list and the run's
+    // conversation go through the one tunnel, which shows in the proxy's log.
+    ASSERT_NO_FATAL_FAILURE(Insert("token-services"));
+    ASSERT_NO_FATAL_FAILURE(StartServer({Scenario({Service(
+        1, {kColdReset, ApduList({Apdu(1, kAppletSelect), Apdu(2, kChainedRead)}), kFinished})})}));
+    TinyProxy proxy(m_dir, m_server->port);
+    ASSERT_FALSE(proxy.port.empty());
+    App().m_userConfig->Write("Services/ProxyInfo", wxString("127.0.0.1:" + proxy.port));
+    LogWatch log;
+    wxTEST_DIALOG(OpenServices(), TypePin("1234"));
+    ASSERT_NE(MyCardDeskFrame::g_sslConnection, nullptr) << m_server->Record();
+    m_card->Apdus();
+    Tick({0});
+    const RunSeen seen = Run(0, 1);
+    App().m_userConfig->DeleteEntry("Services/ProxyInfo", true);
+
+    ASSERT_EQ(seen.afterBoxes.size(), 1u);
+    EXPECT_EQ(seen.afterBoxes[0].message, kSucceeded);
+    EXPECT_TRUE(Contains(log.Records(), "Proxy connection succeeded"));
+    ExpectRelayed(m_card->Apdus(), {kAppletSelect, kChainedRead, kGetResponse});
+    EXPECT_EQ(m_server->Wait(10), 0);
+    const std::string record = m_server->Record();
+    EXPECT_EQ(Occurrences(record, "\"event\": \"accepted\""), 1u) << record;
+    EXPECT_EQ(Occurrences(record, "\"type\": \"END_OF_ACTIONS\""), 1u) << record;
+    EXPECT_NE(record.find("\"outcome\": \"passed\""), std::string::npos) << record;
+    const std::string proxied = proxy.Log();
+    EXPECT_EQ(Occurrences(proxied, "CONNECT 127.0.0.1:" + m_server->port), 1u) << proxied;
 }
 
 TEST_F(ActionsTest, ResetsReturnTheNewAnswerToReset)

@@ -6,6 +6,7 @@
 #include "card_fixture.h"
 #include "gui_harness.h"
 #include "services_fixture.h"
+#include "proxies.h"
 #include "services_server.h"
 
 #include "app.h"
@@ -25,11 +26,6 @@
 #include <openssl/x509.h>
 
 #include <algorithm>
-#include <arpa/inet.h>
-#include <csignal>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 #include <cstdio>
 #include <dirent.h>
@@ -393,67 +389,6 @@ TEST_F(ServicesPageTest, ListedInKaldoran)
         << page.status;
 }
 
-// A private tinyproxy on a free port of 127.0.0.1, allowed to tunnel to one
-// port only; its log shows what went through it.
-class TinyProxy
-{
-public:
-    TinyProxy(const std::string &dir, const std::string &connectPort)
-        : m_log(dir + "/tinyproxy.log")
-    {
-        const int probe = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address = {};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t size = sizeof address;
-        if (bind(probe, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0
-            && getsockname(probe, reinterpret_cast<sockaddr *>(&address), &size) == 0)
-            port = std::to_string(ntohs(address.sin_port));
-        close(probe);
-        const std::string config = dir + "/tinyproxy.conf";
-        WriteFile(config, "Port " + port
-                              + "\nListen 127.0.0.1\nTimeout 30\nAllow 127.0.0.1\n"
-                                "ConnectPort "
-                              + connectPort + "\nLogFile \"" + m_log
-                              + "\"\nLogLevel Connect\nMaxClients 4\n");
-        m_pid = fork();
-        if (m_pid == 0) {
-            execl("/usr/bin/tinyproxy", "tinyproxy", "-d", "-c", config.c_str(),
-                  static_cast<char *>(nullptr));
-            _exit(127);
-        }
-        // Ready when it accepts connections.
-        for (int i = 0; i < 100; ++i) {
-            const int client = socket(AF_INET, SOCK_STREAM, 0);
-            address.sin_port = htons(static_cast<uint16_t>(std::stoi(port)));
-            const bool up =
-                connect(client, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0;
-            close(client);
-            if (up)
-                return;
-            usleep(50000);
-        }
-        port.clear();
-    }
-    ~TinyProxy()
-    {
-        if (m_pid > 0) {
-            kill(m_pid, SIGTERM);
-            waitpid(m_pid, nullptr, 0);
-        }
-    }
-    TinyProxy(const TinyProxy &) = delete;
-    TinyProxy &operator=(const TinyProxy &) = delete;
-
-    std::string Log() const { return ReadFile(m_log); }
-
-    std::string port; // empty when it did not start
-
-private:
-    std::string m_log;
-    pid_t m_pid = -1;
-};
-
 TEST_F(ServicesPageTest, ThroughAnHttpProxy)
 {
     // Listed through a real proxy: the tunnel shows in its log.
@@ -472,34 +407,79 @@ TEST_F(ServicesPageTest, ThroughAnHttpProxy)
             << proxy.Log();
         Frame()->ClearInformation(false);
     }
-    // Values that give no proxy to use, and a proxy that is not there.
+    // Values that give no proxy to use, a proxy that is not there, and the
+    // replies of a proxy on a bad day. None of them reaches the server.
     struct Case {
-        const char *value;
+        const char *what;
+        const char *value; // nullptr: the scripted proxy, answering `reply`
+        const char *reply;
         const char *box;
+        const char *record; // the log record, or its beginning before ". "
     };
     const Case cases[] = {
-        {"", "Failed to parse proxy configuration"},
-        {"127.0.0.1", "Failed to parse proxy configuration"},
-        {"a:b:c", "Failed to parse proxy configuration"},
-        {"127.0.0.1:1", "Failed to establish a secure connection to the proxy"},
+        {"empty value", "", "", "Failed to parse proxy configuration", nullptr},
+        {"no port", "127.0.0.1", "", "Failed to parse proxy configuration", nullptr},
+        {"two colons", "a:b:c", "", "Failed to parse proxy configuration", nullptr},
+        {"nobody listening", "127.0.0.1:1", "",
+         "Failed to establish a secure connection to the proxy", nullptr},
+        {"407", nullptr,
+         "HTTP/1.1 407 Proxy Authentication Required\\r\\nProxy-Authenticate: Basic "
+         "realm=\"kd\"\\r\\nContent-Length: 0\\r\\n\\r\\n",
+         "HTTP CONNECT failed", "HTTP CONNECT failed: 407 Proxy Authentication Required"},
+        {"non-2xx with headers", nullptr,
+         "HTTP/1.0 502 Bad Gateway\\r\\nServer: kd-proxy\\r\\nContent-Type: "
+         "text/html\\r\\nVia: 1.0 gateway\\r\\n\\r\\n",
+         "HTTP CONNECT failed", "HTTP CONNECT failed: 502 Bad Gateway"},
+        {"reply under 12 bytes", nullptr, "HTTP/1.1\\r\\n",
+         "HTTP CONNECT failed, insufficient response from proxy",
+         "HTTP CONNECT failed, insufficient response from proxy (got 10 octets)"},
+        {"wrong byte 8", nullptr, "HTTP/1.1/200 Connection established\\r\\n\\r\\n",
+         "HTTP CONNECT failed, incorrect response from proxy",
+         "HTTP CONNECT failed, incorrect response from proxy"},
+        {"closed without a reply", nullptr, "",
+         "HTTP CONNECT failed, insufficient response from proxy",
+         "HTTP CONNECT failed, insufficient response from proxy (got 0 octets)"},
     };
     for (const Case &c : cases) {
-        SCOPED_TRACE(c.value);
+        SCOPED_TRACE(c.what);
         ASSERT_NO_FATAL_FAILURE(Insert("token-ilsa"));
         ASSERT_NO_FATAL_FAILURE(StartServer({Services(1)}));
-        App().m_userConfig->Write("Services/ProxyInfo", wxString(c.value));
+        // A proxy that answers keeps the connection open after its reply:
+        // the client must stop reading at the reply's end and close it.
+        std::unique_ptr<ScriptedProxy> proxy;
+        std::string value = c.value != nullptr ? c.value : "";
+        if (c.value == nullptr) {
+            proxy.reset(new ScriptedProxy(SourceDir(), m_dir, c.reply, 20));
+            ASSERT_FALSE(proxy->port.empty());
+            value = "127.0.0.1:" + proxy->port;
+        }
+        App().m_userConfig->Write("Services/ProxyInfo", wxString(value));
         std::vector<ShownMessage> shown;
         LogWatch log;
         wxTEST_DIALOG(OpenServices(), TypePin("1234"), ExpectMessage(shown));
         ASSERT_EQ(shown.size(), 1u);
         EXPECT_EQ(shown[0].message, c.box);
-        // Logged with OpenSSL's errors, or with none.
         const std::vector<std::string> records = log.Records();
-        EXPECT_TRUE(std::any_of(records.begin(), records.end(), [&c](const std::string &line) {
-            return line.rfind(std::string(c.box) + ". ", 0) == 0;
-        }));
+        if (c.record != nullptr) {
+            EXPECT_TRUE(Contains(records, c.record)) << c.record;
+        } else {
+            // Logged with OpenSSL's errors, or with none.
+            EXPECT_TRUE(std::any_of(records.begin(), records.end(), [&c](const std::string &line) {
+                return line.rfind(std::string(c.box) + ". ", 0) == 0;
+            }));
+        }
+        EXPECT_FALSE(Contains(records, "Proxy connection succeeded"));
         EXPECT_EQ(MyCardDeskFrame::g_sslConnection, nullptr);
+        EXPECT_EQ(MyCardDeskFrame::g_sslContext, nullptr);
         EXPECT_EQ(m_server->Record().find("accepted"), std::string::npos);
+        if (proxy) {
+            EXPECT_EQ(proxy->Wait(20), 0);
+            const std::string record = proxy->Record();
+            EXPECT_NE(record.find("\"CONNECT 127.0.0.1:" + m_server->port + " HTTP/1.0\""),
+                      std::string::npos)
+                << record;
+            EXPECT_EQ(record.find("held until the end"), std::string::npos) << record;
+        }
         Frame()->ClearInformation(false);
     }
     App().m_userConfig->DeleteEntry("Services/ProxyInfo", true);
