@@ -8,8 +8,8 @@
 #   card      CardDesk reading a card beside pkcs11-tool, and the APDUs it takes
 #             (BENCH_READS reads each, default 20)
 #   services  the Services page from entering it to the list, beside a minimal
-#             client with the same engine key, and the APDUs of a connection
-#             (BENCH_CONNECTIONS each, default 10)
+#             client with the same engine key and through tinyproxy, and the
+#             APDUs of a connection (BENCH_CONNECTIONS each, default 10)
 #   actions   the services relay: one APDU list of 200 APDUs and 200 lists of
 #             one carried out by CardDesk, each beside a direct client of the
 #             same server and reader, and the card's APDUs checked

@@ -4,11 +4,13 @@
 // makes the same TLS 1.2 handshake and the same ASK_FOR_ACTION_LIST exchange
 // with the same server, in the same run; and the card's APDUs for one
 // connection; and, each alone, the steps of the page the minimal client has
-// no need of. Started by scripts/bench.sh.
+// no need of; and the page's connection through a real HTTP proxy (tinyproxy)
+// beside the direct one. Started by scripts/bench.sh.
 
 #include "bench_figures.h"
 #include "card_fixture.h"
 #include "gui_harness.h"
+#include "proxies.h"
 #include "services_fixture.h"
 #include "services_server.h"
 
@@ -192,11 +194,20 @@ TEST(Bench, ServicesConnection)
     EnterServices();
     const std::vector<std::string> apdus = card.Apdus();
 
-    std::vector<double> carddesk, minimal;
+    TinyProxy proxy(dir, server.port);
+    ASSERT_FALSE(proxy.port.empty());
+    std::printf("tinyproxy on 127.0.0.1:%s\n", proxy.port.c_str());
+
+    std::vector<double> carddesk, minimal, proxied;
     PageSteps steps;
     for (int i = 0; i < runs; ++i) {
         ReadCard();
         carddesk.push_back(EnterServices());
+        // The same through the proxy.
+        ReadCard();
+        App().m_userConfig->Write("Services/ProxyInfo", wxString("127.0.0.1:" + proxy.port));
+        proxied.push_back(EnterServices());
+        App().m_userConfig->DeleteEntry("Services/ProxyInfo", true);
         // The page's connection and login are ended before the minimal
         // client uses the same card.
         ReadCard();
@@ -212,6 +223,11 @@ TEST(Bench, ServicesConnection)
                 Summary(minimal).c_str());
     std::printf("  ratio of the medians: %.2f (goal: 1.2 at most)\n",
                 bench::Median(carddesk) / bench::Median(minimal));
+
+    std::printf("\nthe same page through an HTTP proxy (tinyproxy on this machine)\n");
+    std::printf("  CardDesk through the proxy: %s\n", Summary(proxied).c_str());
+    std::printf("  ratio of the medians, through the proxy to direct: %.2f\n",
+                bench::Median(proxied) / bench::Median(carddesk));
 
     const double others = bench::Median(steps.enumeration) + bench::Median(steps.pinStatus)
                           + bench::Median(steps.dialog);
