@@ -76,6 +76,17 @@ echo $! > "$RUN/services-server.pid"
 for _ in $(seq 1 50); do grep -q listening "$RUN/services-server.log" 2>/dev/null && break; sleep 0.1; done
 log "services test server on 127.0.0.1:$SERVICES_PORT (record: $RUN/services-record.jsonl)"
 
+# An HTTP proxy (Debian's tinyproxy) that tunnels to the services test server
+# only; Settings > Network points CardDesk at it.
+PROXY_PORT=3128
+printf 'Port %s\nListen 127.0.0.1\nTimeout 600\nAllow 127.0.0.1\nConnectPort %s\nLogFile "%s"\nLogLevel Connect\n' \
+    "$PROXY_PORT" "$SERVICES_PORT" "$RUN/tinyproxy.log" > "$RUN/tinyproxy.conf"
+: > "$RUN/tinyproxy.log"
+setsid /usr/bin/tinyproxy -d -c "$RUN/tinyproxy.conf" > /dev/null 2>&1 < /dev/null &
+echo $! > "$RUN/tinyproxy.pid"
+for _ in $(seq 1 50); do grep -q "Reloading config file finished" "$RUN/tinyproxy.log" 2>/dev/null && break; sleep 0.1; done
+log "HTTP proxy tinyproxy on 127.0.0.1:$PROXY_PORT, tunnels to the test server only (log: $RUN/tinyproxy.log)"
+
 # A display: the user's, or a virtual one.
 if [ -z "${DISPLAY:-}" ]; then
     export DISPLAY=:99
@@ -148,6 +159,31 @@ if [ $HEADLESS = 1 ]; then
         sleep 2
         import -display "$DISPLAY" -window root "$BUILD/screenshot-card.png"
         log "after a click on \"Card Information\": $BUILD/screenshot-card.png"
+        # Settings > Network: "Manual proxy configuration" ticked, the proxy
+        # typed in as a user would, then OK.
+        xdotool mousemove --window "$WINDOW" 34 12 click 1
+        sleep 0.5
+        xdotool mousemove --window "$WINDOW" 58 62 click 1
+        DIALOG=
+        for _ in $(seq 1 50); do
+            DIALOG=$(xdotool search --onlyvisible --name "^Network Settings\$" 2>/dev/null | head -n 1 || true)
+            [ -n "$DIALOG" ] && break
+            sleep 0.1
+        done
+        if [ -n "$DIALOG" ]; then
+            xdotool windowfocus "$DIALOG"; sleep 0.3
+            xdotool mousemove --window "$DIALOG" 23 70 click 1
+            sleep 0.3
+            xdotool mousemove --window "$DIALOG" 181 105 click 1
+            xdotool type --delay 60 127.0.0.1
+            xdotool mousemove --window "$DIALOG" 392 105 click 1
+            xdotool type --delay 60 "$PROXY_PORT"
+            sleep 0.5
+            import -display "$DISPLAY" -window root "$BUILD/screenshot-network.png"
+            xdotool mousemove --window "$DIALOG" 391 179 click 1
+            sleep 1
+        fi
+        log "Settings > Network, the proxy 127.0.0.1:$PROXY_PORT set: $BUILD/screenshot-network.png"
         # Then the Services tab. The card engine looks at every card of the
         # module, so the contactless card's CAN is asked for first (once: the
         # CAN server keeps it while the card stays). Then PIN1, and the list.
@@ -186,6 +222,7 @@ if [ $HEADLESS = 1 ]; then
         sleep 1
         log "the renewal service run: $BUILD/screenshot-parameters.png, $BUILD/screenshot-renewed.png,"
         log "$BUILD/screenshot-run-done.png (record: $RUN/services-record.jsonl)"
+        log "through the proxy: $(grep -c 'Request.*CONNECT' "$RUN/tinyproxy.log" || true) CONNECT request(s) in $RUN/tinyproxy.log"
     fi
 fi
 log "the testbed runs: pcscd, Ilsa Dravek's card in \"Kaldor Test Reader 00 00\" (PIN1 1234, PIN2 123456,"
@@ -197,4 +234,6 @@ log "Unblock PIN2 (back to 123456). On Ilsa's card in the first reader you type 
 log "Services: the test server lists two services after PIN1 (1234) on the Services page;"
 log "\"Renew my certificates\" asks for a phone number, resets the card, sends it four commands and"
 log "ends with a message; \"Update the card data\" resets the card and ends without one."
+log "Proxy: Settings > Network, \"Manual proxy configuration\", server 127.0.0.1, port $PROXY_PORT (tinyproxy);"
+log "\"No proxy\" connects directly."
 log "to stop it: bash scripts/demo.sh stop"

@@ -3,10 +3,13 @@
 
 #include "gui_harness.h"
 
+#include "app.h"
+#include "eidkd_lang.h"
 #include "network_settings_dialog.h"
 
 #include <wx/checkbox.h>
 #include <wx/fileconf.h>
+#include <wx/statbox.h>
 #include <wx/textctrl.h>
 
 #include <functional>
@@ -162,6 +165,57 @@ TEST_F(NetworkSettingsTest, SystemWideValueOnlyPrefills)
     wxString stored;
     EXPECT_TRUE(App().m_userConfig->Read(kProxyInfoKey, &stored));
     EXPECT_EQ(stored, "office-proxy:8080");
+}
+
+TEST_F(NetworkSettingsTest, ShownInEnglishAndKaldoran)
+{
+    struct Case {
+        int language;
+        const char *shot;
+        const char *title, *box, *noProxy, *manual;
+    };
+    const Case cases[] = {
+        {LANGUAGE_ID_ENGLISH_US, "network-en", "Network Settings", "Proxy Configuration",
+         "No proxy", "Manual proxy configuration"},
+        {LANGUAGE_ID_KALDORAN, "network-kd", "Ustava ret\u00eb", "Konfiguracija proxyja",
+         "Bez proxyja", "Ru\u010dna konfiguracija proxyja"},
+    };
+    App().m_userConfig->Write(kProxyInfoKey, wxString("proxy.example.kd:3128"));
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.shot);
+        App().m_userConfig->Write(kLanguageKey, c.language);
+        App().InitLanguages();
+        App().CreateGUI(wxDefaultPosition);
+        ProcessPending();
+        wxString title, box, noProxy, manual, server;
+        {
+            // Really shown, for the screenshot.
+            GTestModalHook hook(__FILE__, __LINE__, c.shot);
+            ExpectRealModal<MyNetworkSettingsDlg> dialog([&](MyNetworkSettingsDlg *shown) {
+                ProcessPending();
+                title = shown->GetTitle();
+                box = FindAll<wxStaticBox>(shown).at(0)->GetLabel();
+                noProxy = FindAll<wxCheckBox>(shown).at(0)->GetLabel();
+                manual = FindAll<wxCheckBox>(shown).at(1)->GetLabel();
+                server = FindAll<wxTextCtrl>(shown).at(0)->GetValue();
+                Screenshot(c.shot);
+                shown->EndModal(wxID_CANCEL);
+            });
+            hook.AddExpectation(dialog);
+            ChooseMenu(ID_MENU_NETWORK);
+            ProcessPending();
+            hook.CheckUnmetExpectations();
+        }
+        EXPECT_EQ(title, wxString::FromUTF8(c.title));
+        EXPECT_EQ(box, wxString::FromUTF8(c.box));
+        EXPECT_EQ(noProxy, wxString::FromUTF8(c.noProxy));
+        EXPECT_EQ(manual, wxString::FromUTF8(c.manual));
+        EXPECT_EQ(server, "proxy.example.kd");
+    }
+    App().m_userConfig->Write(kLanguageKey, LANGUAGE_ID_ENGLISH_US);
+    App().InitLanguages();
+    App().CreateGUI(wxDefaultPosition);
+    ProcessPending();
 }
 
 } // namespace
