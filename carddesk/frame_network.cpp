@@ -8,12 +8,6 @@
 
 #include <wx/valtext.h>
 
-namespace {
-
-const char kProxyInfoKey[] = "Services/ProxyInfo";
-
-} // namespace
-
 void MyCardDeskFrame::HandleMenuNetwork(wxCommandEvent &)
 {
     // The system-wide value only pre-fills the dialog; the connection reads

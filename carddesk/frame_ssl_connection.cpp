@@ -34,7 +34,6 @@ const char kClientSigalgs[] =
     "ECDSA+SHA256:ECDSA+SHA384:ECDSA+SHA512:RSA+SHA256:RSA+SHA384:RSA+SHA512";
 const char kServerInfoKey[] = "Services/ServerInfo";
 const char kServerHashKey[] = "Services/ServerHash";
-const char kProxyInfoKey[] = "Services/ProxyInfo";
 
 // The callback data given to the engine with the UI method: no password, and
 // the prompt's name.

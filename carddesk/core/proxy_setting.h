@@ -4,6 +4,10 @@
 
 #include <string>
 
+// The settings key, in the per-user settings (the system-wide file may
+// offer a value for the network settings to show).
+inline constexpr char kProxyInfoKey[] = "Services/ProxyInfo";
+
 // Splits the value as OpenSSL's BIO_parse_hostserv does with host priority.
 // True only when the value is accepted and gives both a host and a port (an
 // empty part, or one that is exactly "*", gives none); host and port are
