@@ -1,12 +1,16 @@
 #!/bin/bash
-# The demo: set-up, build, and the product on the testbed (pcscd with a
-# virtual card in a reader, the CAN server, CardDesk).
+# The demo: the product as a user gets it. Builds the two Debian packages
+# (the product, with the test PKI's CAs, and the testbed), installs them with
+# apt-get, starts the PC/SC testbed with virtual cards, the services test
+# server, an HTTP proxy and the CAN server (with its autostart entry's own
+# command line), and runs the installed CardDesk from /opt/kaldor-eid.
 #
-#   bash scripts/demo.sh          start it (again: restarts it)
+#   bash scripts/demo.sh          start it (again: rebuilds, reinstalls, restarts)
 #   bash scripts/demo.sh stop     stop everything the demo started
+#   bash scripts/demo.sh purge    stop it and purge the two packages
 #
 # Run as root. It shows on $DISPLAY when there is one; otherwise it runs an
-# Xvfb server and saves a screenshot.
+# Xvfb server and saves screenshots.
 set -euo pipefail
 
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -18,9 +22,11 @@ if root_only_dir "$ROOT" && { [ ! -e "$ROOT/build" ] || root_only_dir "$ROOT/bui
 else
     BUILD=$(eidkd_private_dir)/build/demo
 fi
-STAGE=$BUILD/stage
 RUN=$BUILD/run
 PY=/usr/bin/python3
+PREFIX=/opt/kaldor-eid
+TESTBED=$PREFIX/testbed
+AUTOSTART=/etc/xdg/autostart/kaldor-eid-ui-server.desktop
 
 log() { echo "demo: $*"; }
 
@@ -40,36 +46,56 @@ stop_programs() {
 
 stop_demo() {
     stop_programs
-    bash "$ROOT/testbed/pcsc/testbed.sh" stop
+    # The installed testbed's script, or the checkout's when it is gone.
+    if [ -x "$TESTBED/pcsc/testbed.sh" ]; then
+        bash "$TESTBED/pcsc/testbed.sh" stop
+    else
+        bash "$ROOT/testbed/pcsc/testbed.sh" stop
+    fi
 }
 
-if [ "${1:-}" = stop ]; then
-    stop_demo
-    log "stopped"
-    exit 0
-fi
+case "${1:-}" in
+    stop)
+        stop_demo
+        log "stopped"
+        exit 0
+        ;;
+    purge)
+        stop_demo
+        DEBIAN_FRONTEND=noninteractive apt-get purge -y -q kaldor-eid-tools kaldor-eid-testbed
+        log "stopped, and the packages kaldor-eid-tools and kaldor-eid-testbed purged"
+        exit 0
+        ;;
+    "") ;;
+    *) echo "usage: bash scripts/demo.sh [stop|purge]" >&2; exit 2 ;;
+esac
 
 bash "$ROOT/scripts/setup.sh"
-log "building into $BUILD"
 mkdir -p "$BUILD" "$RUN"
-cmake -S "$ROOT" -B "$BUILD" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DEIDKD_TESTBED=ON -DEIDKD_BUILD_TESTS=OFF \
-    -DKALDOR_EID_PREFIX="$STAGE" -DCMAKE_INSTALL_PREFIX="$STAGE" \
-    -DEIDKD_PORT_FILE="$RUN/.eidKdUI.port" -DEIDKD_TRACE_FILE="$RUN/eidKdUiServer.log" > "$BUILD/configure.log"
-cmake --build "$BUILD" -j"$(nproc)" > "$BUILD/build.log" 2>&1 || { tail -n 40 "$BUILD/build.log"; exit 1; }
-{ cmake --install "$BUILD" && cmake --install "$BUILD" --component testbed; } > "$BUILD/install.log"
+log "building the packages (build log: $BUILD/package.log)"
+bash "$ROOT/scripts/package.sh" --test-pki --out "$BUILD/packages" > "$BUILD/package.log" 2>&1 \
+    || { tail -n 40 "$BUILD/package.log"; exit 1; }
+mapfile -t DEBS < <(tail -n 2 "$BUILD/package.log")
+log "installing ${DEBS[*]##*/} with apt-get"
+# --reinstall: a rebuilt package of the same version replaces the installed one.
+DEBIAN_FRONTEND=noninteractive apt-get install -y -q --reinstall \
+    -o Dpkg::Options::=--force-confdef -o Dpkg::Options::=--force-confold "${DEBS[@]}" \
+    > "$BUILD/install.log" 2>&1 || { tail -n 30 "$BUILD/install.log"; exit 1; }
+dpkg-query -W -f='demo: installed ${Package} ${Version}\n' kaldor-eid-tools kaldor-eid-testbed
 
 # A second start replaces the programs of the first; pcscd keeps running.
 stop_programs > /dev/null 2>&1 || true
-bash "$ROOT/testbed/pcsc/testbed.sh" start
+bash "$TESTBED/pcsc/testbed.sh" start
 
-# The services test server, named in the staged system-wide settings with its
-# certificate's fingerprint. It plays the demo scenario for every connection.
+# The services test server, named in the system-wide settings (the package's
+# conffile, edited as an administrator would) with its certificate's
+# fingerprint. It plays the demo scenario for every connection.
 SERVICES_PORT=4433
-SERVER_HASH=$(openssl x509 -in "$ROOT/testbed/pki/server/server.pem" -noout -fingerprint -sha1 \
+SERVER_HASH=$(openssl x509 -in "$TESTBED/pki/server/server.pem" -noout -fingerprint -sha1 \
     | sed 's/.*=//; s/://g')
 printf '[Services]\nServerInfo=127.0.0.1:%s\nServerHash=%s\n' "$SERVICES_PORT" "$SERVER_HASH" \
-    > "$STAGE/etc/carddesk.ini"
-setsid "$PY" "$ROOT/testbed/server/services_server.py" --scenario "$ROOT/testbed/server/scenarios/demo.json" \
+    > /etc/kaldor-eid/carddesk.ini
+setsid "$PY" "$TESTBED/server/services_server.py" --scenario "$TESTBED/server/scenarios/demo.json" \
     --port "$SERVICES_PORT" --connections 0 --timeout 3600 --record "$RUN/services-record.jsonl" \
     > "$RUN/services-server.log" 2>&1 < /dev/null &
 echo $! > "$RUN/services-server.pid"
@@ -105,16 +131,16 @@ fi
 # reader, which has a PIN pad whose keys the card's profile types; a card in
 # a contactless reader, whose CAN (123456) the PKCS#11 module asks the CAN
 # server for.
-PYTHONPATH=$ROOT/testbed/pylib setsid "$PY" "$ROOT/testbed/pylib/eidkd_testbed.py" token-services --reader 0 \
+setsid "$PY" "$TESTBED/pylib/eidkd_testbed.py" token-services --reader 0 \
     > "$RUN/card.log" 2>&1 < /dev/null &
 echo $! > "$RUN/card.pid"
-PYTHONPATH=$ROOT/testbed/pylib setsid "$PY" "$ROOT/testbed/pylib/eidkd_testbed.py" token-pinpad-demo --reader 1 \
+setsid "$PY" "$TESTBED/pylib/eidkd_testbed.py" token-pinpad-demo --reader 1 \
     > "$RUN/card-pinpad.log" 2>&1 < /dev/null &
 echo $! > "$RUN/card-pinpad.pid"
-PYTHONPATH=$ROOT/testbed/pylib setsid "$PY" "$ROOT/testbed/pylib/eidkd_testbed.py" token-contactless --reader 2 \
+setsid "$PY" "$TESTBED/pylib/eidkd_testbed.py" token-contactless --reader 2 \
     > "$RUN/card-contactless.log" 2>&1 < /dev/null &
 echo $! > "$RUN/card-contactless.pid"
-PYTHONPATH=$ROOT/testbed/pylib "$PY" -c '
+PYTHONPATH=$TESTBED/pylib "$PY" -c '
 import eidkd_testbed as tb
 tb.wait_card(tb.READERS[0]["name"], True)
 tb.wait_card(tb.READERS[1]["name"], True)
@@ -124,30 +150,31 @@ for r in tb.READERS:
     print("demo: reader %-84r %s" % (r["name"], ("card, ATR " + atr.hex(" ").upper()) if atr else "empty"))
 '
 
-if [ -x "$STAGE/bin/eidKdUIServer" ]; then
-    setsid "$STAGE/bin/eidKdUIServer" > /dev/null 2>&1 < /dev/null &
-    echo $! > "$RUN/eidKdUIServer.pid"
-    log "CAN server eidKdUIServer runs (port file $RUN/.eidKdUI.port)"
-fi
-if [ -f "$STAGE/lib/eidkd-pkcs11.so" ]; then
-    log "the card through the PKCS#11 module (pkcs11-tool):"
-    pkcs11-tool --module "$STAGE/lib/eidkd-pkcs11.so" --slot-index 0 --list-objects --type cert 2>&1 \
-        | sed 's/^/demo:   /' | head -n 20 || true
-fi
+# The CAN server, started as the desktop session would start it: with the
+# command line of the package's autostart entry.
+SERVER_COMMAND=$(sed -n 's/^Exec=//p' "$AUTOSTART")
+read -r -a server_argv <<< "$SERVER_COMMAND"
+setsid "${server_argv[@]}" > /dev/null 2>&1 < /dev/null &
+echo $! > "$RUN/eidKdUIServer.pid"
+log "CAN server started with the autostart entry's command line: $SERVER_COMMAND"
+log "the card through the installed PKCS#11 module (pkcs11-tool):"
+pkcs11-tool --module "$PREFIX/lib/eidkd-pkcs11.so" --slot-index 0 --list-objects --type cert 2>&1 \
+    | sed 's/^/demo:   /' | head -n 20 || true
 # CardDesk keeps its settings and log in a home of the demo's own, where the
 # citizen's reader is the preferred one: with two cards in the readers,
 # "Card Information" reads that card instead of asking which.
 CARDDESK_HOME=$RUN/carddesk-home
-if [ -x "$STAGE/bin/CardDesk" ]; then
-    mkdir -p "$CARDDESK_HOME"
-    printf 'PreferedReader=%s\n' "Kaldor Test Reader 00 00" > "$CARDDESK_HOME/.CardDesk"
-    # The display's credentials stay reachable under the other home.
-    if [ -z "${XAUTHORITY:-}" ] && [ -f "$HOME/.Xauthority" ]; then export XAUTHORITY=$HOME/.Xauthority; fi
-    HOME=$CARDDESK_HOME setsid "$STAGE/bin/CardDesk" > "$RUN/carddesk.out" 2>&1 < /dev/null &
-    echo $! > "$RUN/CardDesk.pid"
-    log "CardDesk runs on $DISPLAY (settings and log in $CARDDESK_HOME)"
-    sleep 3
-fi
+rm -rf "$CARDDESK_HOME"
+mkdir -p "$CARDDESK_HOME"
+printf 'PreferedReader=%s\n' "Kaldor Test Reader 00 00" > "$CARDDESK_HOME/.CardDesk"
+# The display's credentials stay reachable under the other home.
+if [ -z "${XAUTHORITY:-}" ] && [ -f "$HOME/.Xauthority" ]; then export XAUTHORITY=$HOME/.Xauthority; fi
+MENU_COMMAND=$(sed -n 's/^Exec=//p' /usr/share/applications/kaldor-eid-carddesk.desktop)
+HOME=$CARDDESK_HOME setsid "$MENU_COMMAND" > "$RUN/carddesk.out" 2>&1 < /dev/null &
+echo $! > "$RUN/CardDesk.pid"
+log "the installed CardDesk ($MENU_COMMAND, as its menu entry starts it) runs on $DISPLAY"
+log "(settings and log in $CARDDESK_HOME)"
+sleep 3
 
 if [ $HEADLESS = 1 ]; then
     import -display "$DISPLAY" -window root "$BUILD/screenshot.png"
@@ -236,4 +263,6 @@ log "\"Renew my certificates\" asks for a phone number, resets the card, sends i
 log "ends with a message; \"Update the card data\" resets the card and ends without one."
 log "Proxy: Settings > Network, \"Manual proxy configuration\", server 127.0.0.1, port $PROXY_PORT (tinyproxy);"
 log "\"No proxy\" connects directly."
-log "to stop it: bash scripts/demo.sh stop"
+log "installed: the programs in $PREFIX, the menu entry /usr/share/applications/kaldor-eid-carddesk.desktop,"
+log "the CAN server's autostart entry $AUTOSTART, the settings /etc/kaldor-eid/carddesk.ini."
+log "to stop it: bash scripts/demo.sh stop; to remove the packages as well: bash scripts/demo.sh purge"

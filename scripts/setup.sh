@@ -12,6 +12,8 @@ PACKAGES=(
     pcscd vsmartcard-vpcd python3 python3-pyscard python3-cryptography openssl opensc
     # GUI tests, screenshots, proxy
     xvfb xauth x11-utils xdotool imagemagick python3-xlib tinyproxy
+    # packaging
+    dpkg-dev lintian desktop-file-utils
     # system
     locales procps psmisc iproute2 util-linux passwd
 )

@@ -10,6 +10,12 @@
 #   2. the "crossuser" tests, as root, which starts each side of such a test as
 #      its own user (testbed/pylib/crossuser.py). A test of that pass that
 #      cannot run fails.
+# Then, in a whole run of the default variant (no ctest arguments), the
+# packages: scripts/package.sh builds them as root, and
+# tests/package/test_packages.py checks them and installs, upgrades,
+# reinstalls, removes and purges them on this machine, as root.
+#
+#   bash scripts/test.sh --packages    the packages' pass alone
 set -euo pipefail
 
 T0=$(date +%s)
@@ -17,6 +23,36 @@ ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 source "$ROOT/scripts/rootenv.sh" "$@"
 VARIANT=default
 CMAKE_EXTRA=()
+
+# The packages, built twice from the same tree (the second time with a lower
+# Debian revision, for the upgrade), then checked and installed.
+packages_pass() {
+    echo "== the packages: built, checked, then installed, upgraded, reinstalled, removed and purged (as root)"
+    local dir
+    dir=$(mktemp -d)
+    if ! bash "$ROOT/scripts/package.sh" --test-pki --out "$dir/new" > "$dir/package.log" 2>&1 \
+        || ! bash "$ROOT/scripts/package.sh" --test-pki --revision 0 --out "$dir/old" >> "$dir/package.log" 2>&1; then
+        tail -n 40 "$dir/package.log"
+        echo "test: the packages could not be built (the whole log: $dir/package.log)" >&2
+        return 1
+    fi
+    env -i PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin HOME=/root LANG=C.UTF-8 \
+        EIDKD_PACKAGES_NEW="$dir/new" EIDKD_PACKAGES_OLD="$dir/old" \
+        /usr/bin/python3 -I "$ROOT/tests/package/test_packages.py"
+    local rc=$?
+    rm -rf "$dir"
+    return $rc
+}
+if [ "${1:-}" = "--packages" ]; then
+    shift
+    set +e
+    packages_pass
+    rc=$?
+    echo "test: whole run took $(($(date +%s) - T0)) s"
+    exit $rc
+fi
+WHOLE_RUN=0
+[ $# -gt 0 ] || WHOLE_RUN=1
 if [ "${1:-}" = "--asan" ]; then VARIANT=asan; CMAKE_EXTRA=(-DEIDKD_SANITIZE=ON); shift; fi
 if [ "${1:-}" = "--tsan" ]; then VARIANT=tsan; CMAKE_EXTRA=(-DEIDKD_TSAN=ON); shift; fi
 
@@ -55,8 +91,14 @@ else
 fi
 set -e
 [ $rc = 0 ] && rc=$rc_cross
-# Stopped before the last lines, so that they are ctest's summary and the time.
 cleanup > /dev/null 2>&1
+if [ $WHOLE_RUN = 1 ] && [ $VARIANT = default ]; then
+    set +e
+    packages_pass
+    rc_packages=$?
+    set -e
+    [ $rc != 0 ] || rc=$rc_packages
+fi
 T1=$(date +%s)
 echo "test: whole run took $((T1 - T0)) s"
 exit $rc

@@ -2,6 +2,7 @@
 """Draws CardDesk's embedded images into this directory.
 
     make_images.py [OUTDIR]
+    make_images.py --desktop-icons OUTDIR   the logo at the desktop's icon sizes
 
 PNG pictures and icons are drawn with ImageMagick (/usr/bin/convert, DejaVu
 fonts); the application logo is rasterised here, 8 x 8 samples per pixel, and
@@ -16,6 +17,7 @@ import os
 import struct
 import subprocess
 import sys
+import zlib
 
 CONVERT = "/usr/bin/convert"
 FONT = "DejaVu-Sans"
@@ -268,16 +270,19 @@ def logo_sample(x, y):
     return (0, 0, 0), 0.0
 
 
-def render_logo():
+def render_logo(size=SIZE):
+    """The logo as rows of RGBA pixels, drawn at `size` x `size`."""
+    scale = SIZE / size
     rows = []
-    for py in range(SIZE):
+    for py in range(size):
         row = []
-        for px in range(SIZE):
+        for px in range(size):
             acc = [0.0, 0.0, 0.0]
             alpha = 0.0
             for sy in range(SUB):
                 for sx in range(SUB):
-                    c, a = logo_sample(px + (sx + 0.5) / SUB, py + (sy + 0.5) / SUB)
+                    c, a = logo_sample((px + (sx + 0.5) / SUB) * scale,
+                                       (py + (sy + 0.5) / SUB) * scale)
                     alpha += a
                     for i in range(3):
                         acc[i] += c[i] * a
@@ -352,7 +357,34 @@ def xpm_text(rows):
     return "\n".join(out) + "\n"
 
 
+def png_bytes(rows):
+    """RGBA rows as a PNG file."""
+    def chunk(kind, data):
+        body = kind + data
+        return struct.pack(">I", len(data)) + body + struct.pack(">I", zlib.crc32(body))
+    raw = b"".join(b"\0" + bytes(v for pixel in row for v in pixel) for row in rows)
+    header = struct.pack(">IIBBBBB", len(rows[0]), len(rows), 8, 6, 0, 0, 0)
+    return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", header)
+            + chunk(b"IDAT", zlib.compress(raw, 9)) + chunk(b"IEND", b""))
+
+
+# The desktop's icon sizes (hicolor theme).
+DESKTOP_ICON_SIZES = (16, 22, 24, 32, 48, 64, 128, 256)
+
+
+def desktop_icons(outdir):
+    """The logo at each desktop size, as OUTDIR/<n>x<n>/apps/<name>.png."""
+    for size in DESKTOP_ICON_SIZES:
+        folder = os.path.join(outdir, "%dx%d" % (size, size), "apps")
+        os.makedirs(folder, exist_ok=True)
+        with open(os.path.join(folder, "kaldor-eid-carddesk.png"), "wb") as f:
+            f.write(png_bytes(render_logo(size)))
+
+
 def main():
+    if len(sys.argv) == 3 and sys.argv[1] == "--desktop-icons":
+        desktop_icons(sys.argv[2])
+        return
     outdir = sys.argv[1] if len(sys.argv) > 1 else os.path.dirname(os.path.abspath(__file__))
     p = lambda name: os.path.join(outdir, name)
     for name, texts in WELCOME_TEXTS.items():

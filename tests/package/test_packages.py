@@ -1,0 +1,346 @@
+#!/usr/bin/python3
+"""The Debian packages: what they hold, what lintian and the desktop validator
+say of them, and their whole life on this machine (install, upgrade,
+reinstall, remove, purge).
+
+Run as root by the test command, after the other tests, with
+EIDKD_PACKAGES_NEW and EIDKD_PACKAGES_OLD naming two directories of packages
+built by scripts/package.sh --test-pki from the same tree (the old ones with
+a lower Debian revision). The life-cycle tests install into this machine's
+/opt/kaldor-eid and purge what they installed; any kaldor-eid package
+installed before is purged first.
+"""
+
+import glob
+import gzip
+import os
+import re
+import shutil
+import struct
+import subprocess
+import tempfile
+import unittest
+
+ROOT = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
+PREFIX = "/opt/kaldor-eid"
+PRODUCT = "kaldor-eid-tools"
+TESTBED = "kaldor-eid-testbed"
+VIRTUAL = "kaldor-eid-card-middleware"
+KD_LOCALE = "kd_KD.utf8"
+ICON_SIZES = (16, 22, 24, 32, 48, 64, 128, 256)
+APT_ENV = dict(os.environ, DEBIAN_FRONTEND="noninteractive", LC_ALL="C.UTF-8")
+
+
+def run(*args, check=True, env=None):
+    result = subprocess.run(args, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
+                            env=env)
+    if check and result.returncode != 0:
+        raise AssertionError("%s failed (%d):\n%s" % (" ".join(args), result.returncode,
+                                                       result.stdout))
+    return result
+
+
+def package_file(directory, name):
+    files = glob.glob(os.path.join(directory, name + "_*.deb"))
+    if len(files) != 1:
+        raise AssertionError("%s: %d packages named %s" % (directory, len(files), name))
+    return files[0]
+
+
+def field(deb, name):
+    return run("dpkg-deb", "-f", deb, name).stdout.strip()
+
+
+def contents(deb):
+    """{path: type} of a package's entries ('d' directory, '-' file, 'l' link)."""
+    entries = {}
+    for line in run("dpkg-deb", "-c", deb).stdout.splitlines():
+        path = line.split(None, 5)[5].split(" -> ")[0]
+        entries[path[1:].rstrip("/") or "/"] = line[0]
+    return entries
+
+
+def project_version():
+    with open(os.path.join(ROOT, "CMakeLists.txt"), encoding="utf-8") as f:
+        return re.search(r"project\(\S+ VERSION ([0-9.]+)", f.read()).group(1)
+
+
+def history_versions():
+    with open(os.path.join(ROOT, "resources", "CHANGES.txt"), encoding="utf-8") as f:
+        return re.findall(r"^(\d+(?:\.\d+)+)\s*$", f.read(), re.M)
+
+
+def png_size(path):
+    with open(path, "rb") as f:
+        header = f.read(24)
+    assert header[:8] == b"\x89PNG\r\n\x1a\n", path
+    return struct.unpack(">II", header[16:24])
+
+
+def status(package):
+    """dpkg's status of a package ('' when dpkg knows nothing of it)."""
+    result = run("dpkg-query", "-W", "-f=${Status} ${Version}", package, check=False)
+    return result.stdout.strip() if result.returncode == 0 else ""
+
+
+def has_kd_locale():
+    return KD_LOCALE in run("locale", "-a").stdout.split()
+
+
+NEW = os.environ.get("EIDKD_PACKAGES_NEW", "")
+OLD = os.environ.get("EIDKD_PACKAGES_OLD", "")
+
+
+class Packages(unittest.TestCase):
+    """The packages as files."""
+
+    @classmethod
+    def setUpClass(cls):
+        if not NEW or not OLD:
+            raise AssertionError("EIDKD_PACKAGES_NEW and EIDKD_PACKAGES_OLD must name the packages")
+        cls.product = package_file(NEW, PRODUCT)
+        cls.testbed = package_file(NEW, TESTBED)
+        cls.scratch = tempfile.mkdtemp(prefix="eidkd-packages-")
+        for deb, name in ((cls.product, PRODUCT), (cls.testbed, TESTBED)):
+            run("dpkg-deb", "-x", deb, os.path.join(cls.scratch, name))
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.scratch, ignore_errors=True)
+
+    def tree(self, package, path=""):
+        return os.path.join(self.scratch, package, path.lstrip("/"))
+
+    def test_control_fields(self):
+        arch = run("dpkg", "--print-architecture").stdout.strip()
+        version = project_version() + "-1~testpki"
+        for deb, name in ((self.product, PRODUCT), (self.testbed, TESTBED)):
+            with self.subTest(name):
+                self.assertEqual(field(deb, "Package"), name)
+                # Built with the test PKI's CAs: said by the version, and the
+                # file name, of both.
+                self.assertEqual(field(deb, "Version"), version)
+                self.assertIn("~testpki_", os.path.basename(deb))
+                self.assertEqual(field(deb, "Architecture"), arch)
+        depends = field(self.product, "Depends")
+        # Computed from the programs, and what they need at run time.
+        for needed in ("libwxgtk3.2-1", "libssl3", "libpcsclite1", "libc6", "pcscd",
+                       "locales"):
+            self.assertIn(needed, depends)
+        self.assertIn(VIRTUAL, field(self.product, "Recommends"))
+        for name in ("Provides", "Conflicts", "Replaces"):
+            self.assertEqual(field(self.testbed, name), VIRTUAL, name)
+        testbed_depends = field(self.testbed, "Depends")
+        for needed in ("libp11-3", "libssl3", "libpcsclite1", "pcscd", "vsmartcard-vpcd",
+                       "python3-pyscard"):
+            self.assertIn(needed, testbed_depends)
+
+    def test_lintian_reports_no_error(self):
+        for deb in (self.product, self.testbed):
+            with self.subTest(os.path.basename(deb)):
+                # Overridden tags do not count; each override gives its reason.
+                result = run("lintian", "--fail-on", "error", "--info", deb, check=False)
+                print("\nlintian %s:\n%s" % (os.path.basename(deb), result.stdout))
+                self.assertEqual(result.returncode, 0, result.stdout)
+                self.assertFalse([line for line in result.stdout.splitlines()
+                                  if line.startswith("E: ")], result.stdout)
+
+    def test_product_holds_nothing_of_the_testbed(self):
+        product = contents(self.product)
+        self.assertIn(PREFIX + "/bin/CardDesk", product)
+        for path in product:
+            self.assertNotRegex(path, r"testbed|eidkd-pkcs11|eidkd_engine|vcard|pki|profiles|"
+                                      r"services_server|scripted_proxy|\.py$")
+        # The two share directories only.
+        testbed = contents(self.testbed)
+        shared = [path for path in set(product) & set(testbed)
+                  if product[path] != "d" or testbed[path] != "d"]
+        self.assertEqual(shared, [])
+
+    def test_installed_layout(self):
+        product = lambda path: self.tree(PRODUCT, path)
+        for program in ("CardDesk", "eidKdUIServer", "eidKdUIClient"):
+            path = product(PREFIX + "/bin/" + program)
+            self.assertTrue(os.access(path, os.X_OK), path)
+            # The prefix the programs look in is the installed one.
+            with open(path, "rb") as f:
+                binary = f.read()
+            self.assertIn(PREFIX.encode(), binary, program)
+            self.assertNotIn(b"/build/", binary.replace(b"/usr/lib/", b""), program)
+            self.assertTrue(os.path.isfile(product("/usr/share/man/man1/%s.1.gz" % program)))
+        for path in ("bin/Languages/kd/carddesk.mo", "bin/Languages/kd/uiclient.mo",
+                     "bin/Languages/kd/wx.mo", "bin/help/en/index.htm", "bin/help/kd/index.htm",
+                     "bin/CHANGES.txt"):
+            self.assertTrue(os.path.isfile(product(PREFIX + "/" + path)), path)
+        # The settings file the programs read leads to the conffile in /etc.
+        self.assertEqual(os.readlink(product(PREFIX + "/etc/carddesk.ini")),
+                         "/etc/kaldor-eid/carddesk.ini")
+        self.assertTrue(os.path.isfile(product("/etc/kaldor-eid/carddesk.ini")))
+        conffiles = run("dpkg-deb", "-I", self.product, "conffiles").stdout.split()
+        self.assertEqual(sorted(conffiles), ["/etc/kaldor-eid/carddesk.ini",
+                                             "/etc/xdg/autostart/kaldor-eid-ui-server.desktop"])
+        for size in ICON_SIZES:
+            icon = product("/usr/share/icons/hicolor/%dx%d/apps/kaldor-eid-carddesk.png"
+                           % (size, size))
+            self.assertEqual(png_size(icon), (size, size), icon)
+
+        testbed = lambda path: self.tree(TESTBED, path)
+        for library in ("eidkd-pkcs11.so", "eidkd_engine.so"):
+            self.assertTrue(os.path.isfile(testbed(PREFIX + "/lib/" + library)), library)
+        for program in ("testbed/pcsc/testbed.sh", "testbed/server/services_server.py",
+                        "testbed/server/scripted_proxy.py", "testbed/card/vcard.py",
+                        "testbed/pylib/eidkd_testbed.py"):
+            self.assertTrue(os.access(testbed(PREFIX + "/" + program), os.X_OK), program)
+        self.assertTrue(os.path.isdir(testbed(PREFIX + "/testbed/card/profiles")))
+        self.assertTrue(os.path.isfile(testbed(PREFIX + "/testbed/pki/server/server.pem")))
+        self.assertFalse(glob.glob(testbed(PREFIX + "/testbed/**/__pycache__"), recursive=True))
+
+    def test_desktop_entries_are_valid(self):
+        menu = self.tree(PRODUCT, "/usr/share/applications/kaldor-eid-carddesk.desktop")
+        autostart = self.tree(PRODUCT, "/etc/xdg/autostart/kaldor-eid-ui-server.desktop")
+        for entry in (menu, autostart):
+            with self.subTest(os.path.basename(entry)):
+                result = run("desktop-file-validate", entry, check=False)
+                self.assertEqual(result.returncode, 0, result.stdout)
+                self.assertNotIn("error", result.stdout)
+        with open(menu, encoding="utf-8") as f:
+            text = f.read()
+        self.assertIn("Exec=%s/bin/CardDesk\n" % PREFIX, text)
+        self.assertIn("Name[kd]=", text)
+        self.assertIn("Comment[kd]=", text)
+        with open(autostart, encoding="utf-8") as f:
+            self.assertIn("Exec=%s/bin/eidKdUIServer\n" % PREFIX, f.read())
+
+    def test_changelog_agrees_with_the_version_history(self):
+        for name in (PRODUCT, TESTBED):
+            with self.subTest(name):
+                path = self.tree(name, "/usr/share/doc/%s/changelog.Debian.gz" % name)
+                with gzip.open(path, "rt", encoding="utf-8") as f:
+                    text = f.read()
+                # The source package's changelog, which is the product's.
+                versions = re.findall(r"^%s \(([^)]+)\)" % PRODUCT, text, re.M)
+                history = history_versions()
+                self.assertEqual(versions[0], project_version() + "-1~testpki")
+                self.assertEqual([v.split("-")[0] for v in versions], history)
+                self.assertEqual(history[0], project_version())
+
+
+class LifeCycle(unittest.TestCase):
+    """Install, upgrade, reinstall, remove and purge on this machine."""
+
+    @classmethod
+    def setUpClass(cls):
+        if os.getuid() != 0:
+            raise AssertionError("the life-cycle tests need root")
+        cls.new = package_file(NEW, PRODUCT)
+        cls.old = package_file(OLD, PRODUCT)
+        cls.testbed = package_file(NEW, TESTBED)
+        cls.had_locale = has_kd_locale()
+        for name in (PRODUCT, TESTBED):
+            if status(name):
+                print("\npurging the %s installed before: %s" % (name, status(name)))
+                run("dpkg", "--purge", name)
+
+    @classmethod
+    def tearDownClass(cls):
+        for name in (PRODUCT, TESTBED, "kaldor-eid-middleware-other"):
+            if status(name):
+                run("dpkg", "--purge", name, check=False)
+        # The machine's locales as they were.
+        if cls.had_locale and not has_kd_locale():
+            run("localedef", "-i", "en_US", "-f", "UTF-8", "kd_KD.UTF-8")
+
+    def apt(self, *args):
+        return run("apt-get", "-y", "-q", "-o", "Dpkg::Options::=--force-confdef",
+                   "-o", "Dpkg::Options::=--force-confold", *args, env=APT_ENV)
+
+    def assertNothingLeft(self):
+        for path in (PREFIX, "/etc/kaldor-eid", "/etc/xdg/autostart/kaldor-eid-ui-server.desktop",
+                     "/usr/share/applications/kaldor-eid-carddesk.desktop",
+                     "/usr/share/doc/" + PRODUCT, "/usr/share/doc/" + TESTBED,
+                     "/var/lib/kaldor-eid-tools", "/usr/share/man/man1/CardDesk.1.gz"):
+            self.assertFalse(os.path.lexists(path), path)
+        self.assertFalse(glob.glob("/usr/share/icons/hicolor/*/apps/kaldor-eid-carddesk.png"))
+        self.assertEqual(status(PRODUCT), "")
+        self.assertEqual(status(TESTBED), "")
+
+    def test_whole_life(self):
+        new_version = field(self.new, "Version")
+        old_version = field(self.old, "Version")
+        self.assertEqual(run("dpkg", "--compare-versions", old_version, "lt", new_version,
+                             check=False).returncode, 0)
+        # Without the Kaldoran locale, the package makes it.
+        if has_kd_locale():
+            run("localedef", "--delete-from-archive", KD_LOCALE)
+
+        # Install the older version with the testbed; apt resolves the rest.
+        self.apt("install", self.old, self.testbed)
+        self.assertEqual(status(PRODUCT), "install ok installed " + old_version)
+        self.assertTrue(has_kd_locale())
+        self.assertTrue(os.access(PREFIX + "/bin/CardDesk", os.X_OK))
+        self.assertTrue(os.path.isfile(PREFIX + "/lib/eidkd-pkcs11.so"))
+        with open(PREFIX + "/etc/carddesk.ini", encoding="utf-8") as f:
+            self.assertIn("[Services]", f.read())
+
+        # Upgrade, with the administrator's settings kept.
+        with open("/etc/kaldor-eid/carddesk.ini", "a", encoding="utf-8") as f:
+            f.write("[Services]\nServerInfo=127.0.0.1:4433\n")
+        self.apt("install", self.new)
+        self.assertEqual(status(PRODUCT), "install ok installed " + new_version)
+        with open(PREFIX + "/etc/carddesk.ini", encoding="utf-8") as f:
+            self.assertIn("ServerInfo=127.0.0.1:4433", f.read())
+
+        # Reinstall: the same files back, the settings kept.
+        os.remove(PREFIX + "/bin/eidKdUIClient")
+        self.apt("install", "--reinstall", self.new)
+        self.assertTrue(os.access(PREFIX + "/bin/eidKdUIClient", os.X_OK))
+        with open(PREFIX + "/etc/carddesk.ini", encoding="utf-8") as f:
+            self.assertIn("ServerInfo=127.0.0.1:4433", f.read())
+        run("dpkg", "--verify", PRODUCT)
+
+        # Remove: the programs go, the settings and the locale stay.
+        self.apt("remove", PRODUCT)
+        self.assertFalse(os.path.exists(PREFIX + "/bin/CardDesk"))
+        self.assertTrue(os.path.isfile("/etc/kaldor-eid/carddesk.ini"))
+        self.assertTrue(has_kd_locale())
+
+        # Purge: nothing left, and the locale it made goes with it.
+        self.apt("purge", PRODUCT, TESTBED)
+        self.assertNothingLeft()
+        self.assertFalse(has_kd_locale())
+
+        # A locale that was there before stays after the purge.
+        run("localedef", "-i", "en_US", "-f", "UTF-8", "kd_KD.UTF-8")
+        self.apt("install", self.new, self.testbed)
+        self.assertFalse(os.path.exists("/var/lib/kaldor-eid-tools/kd-locale-created"))
+        self.apt("purge", PRODUCT, TESTBED)
+        self.assertNothingLeft()
+        self.assertTrue(has_kd_locale())
+
+    def test_testbed_refuses_another_card_middleware(self):
+        # A stand-in for the issuer's middleware package, which provides the
+        # same virtual package.
+        tree = tempfile.mkdtemp(prefix="eidkd-other-")
+        try:
+            os.makedirs(os.path.join(tree, "DEBIAN"))
+            with open(os.path.join(tree, "DEBIAN", "control"), "w", encoding="utf-8") as f:
+                f.write("Package: kaldor-eid-middleware-other\nVersion: 1.0\nArchitecture: all\n"
+                        "Maintainer: eID-KD Middleware team <eid-tools@eid.gov.kd>\n"
+                        "Provides: %s\nConflicts: %s\n"
+                        "Description: another card middleware\n another card middleware\n"
+                        % (VIRTUAL, VIRTUAL))
+            other = os.path.join(tree, "other.deb")
+            run("dpkg-deb", "--root-owner-group", "--build", tree, other)
+            run("dpkg", "-i", other)
+            result = run("dpkg", "-i", self.testbed, check=False)
+            self.assertNotEqual(result.returncode, 0, result.stdout)
+            self.assertIn("conflict", result.stdout)
+            self.assertEqual(status(TESTBED).split(" ")[:3] if status(TESTBED) else [], [])
+        finally:
+            run("dpkg", "--purge", "kaldor-eid-middleware-other", check=False)
+            run("dpkg", "--purge", TESTBED, check=False)
+            shutil.rmtree(tree, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
