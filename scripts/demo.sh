@@ -88,13 +88,18 @@ stop_programs > /dev/null 2>&1 || true
 bash "$TESTBED/pcsc/testbed.sh" start
 
 # The services test server, named in the system-wide settings (the package's
-# conffile, edited as an administrator would) with its certificate's
+# conffile, edited as an administrator would: its [Services] section and two
+# keys uncommented and set, its comments kept) with its certificate's
 # fingerprint. It plays the demo scenario for every connection.
 SERVICES_PORT=4433
 SERVER_HASH=$(openssl x509 -in "$TESTBED/pki/server/server.pem" -noout -fingerprint -sha1 \
     | sed 's/.*=//; s/://g')
-printf '[Services]\nServerInfo=127.0.0.1:%s\nServerHash=%s\n' "$SERVICES_PORT" "$SERVER_HASH" \
-    > /etc/kaldor-eid/carddesk.ini
+sed -i -e 's/^;* *\[Services\] *$/[Services]/' \
+    -e "s/^;* *ServerInfo=.*/ServerInfo=127.0.0.1:$SERVICES_PORT/" \
+    -e "s/^;* *ServerHash=.*/ServerHash=$SERVER_HASH/" /etc/kaldor-eid/carddesk.ini
+grep -q "^ServerHash=$SERVER_HASH\$" /etc/kaldor-eid/carddesk.ini \
+    || printf '[Services]\nServerInfo=127.0.0.1:%s\nServerHash=%s\n' "$SERVICES_PORT" "$SERVER_HASH" \
+        >> /etc/kaldor-eid/carddesk.ini
 setsid "$PY" "$TESTBED/server/services_server.py" --scenario "$TESTBED/server/scenarios/demo.json" \
     --port "$SERVICES_PORT" --connections 0 --timeout 3600 --record "$RUN/services-record.jsonl" \
     > "$RUN/services-server.log" 2>&1 < /dev/null &

@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """Scripted HTTP proxy of the testbed.
 
-A proxy on 127.0.0.1 that gives the answers a real proxy gives only on a bad
+A proxy on the loopback (127.0.0.1, or ::1) that gives the answers a real proxy gives only on a bad
 day: it reads one CONNECT request, answers it with the bytes it was given
 (nothing at all, a short line, a malformed status line, a refusal with
 headers), tunnels nothing, and writes what happened to a record file (JSON
@@ -99,7 +99,9 @@ def main():
     parser.add_argument("--hold", type=float, default=0,
                         help="after a reply, keep the connection open for up to S seconds "
                              "or until the client closes it")
-    parser.add_argument("--port", type=int, default=0, help="TCP port on 127.0.0.1 (0: a free one)")
+    parser.add_argument("--listen", choices=("127.0.0.1", "::1"), default="127.0.0.1",
+                        help="the loopback address to listen on")
+    parser.add_argument("--port", type=int, default=0, help="TCP port (0: a free one)")
     parser.add_argument("--port-file", help="write the port number here once listening")
     parser.add_argument("--record", help="the record file (JSON lines)")
     parser.add_argument("--connections", type=int, default=1,
@@ -110,14 +112,15 @@ def main():
 
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(0))
     record = Record(args.record)
-    listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    family = socket.AF_INET6 if args.listen == "::1" else socket.AF_INET
+    listener = socket.socket(family, socket.SOCK_STREAM)
     listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-    listener.bind(("127.0.0.1", args.port))
+    listener.bind((args.listen, args.port))
     listener.listen(4)
     port = listener.getsockname()[1]
     if args.port_file:
         write_port_file(args.port_file, port)
-    print("listening on 127.0.0.1:%d" % port, flush=True)
+    print("listening on %s port %d" % (args.listen, port), flush=True)
 
     served = 0
     while args.connections == 0 or served < args.connections:

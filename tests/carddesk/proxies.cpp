@@ -107,7 +107,7 @@ std::string TinyProxy::Log() const
 }
 
 ScriptedProxy::ScriptedProxy(const std::string &source, const std::string &workDir,
-                             const std::string &reply, int hold)
+                             const std::string &reply, int hold, const std::string &listen)
 {
     static int counter;
     const std::string dir = workDir + "/proxy" + std::to_string(++counter);
@@ -115,7 +115,7 @@ ScriptedProxy::ScriptedProxy(const std::string &source, const std::string &workD
     const std::string portFile = dir + "/port";
     m_record = dir + "/record.jsonl";
     m_pid = Spawn({"/usr/bin/python3", source + "/testbed/server/scripted_proxy.py", "--reply",
-                   reply, "--hold", std::to_string(hold), "--port-file", portFile, "--record",
+                   reply, "--hold", std::to_string(hold), "--listen", listen, "--port-file", portFile, "--record",
                    m_record, "--timeout", "20"});
     for (int i = 0; i < 300 && port.empty(); ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));

@@ -28,12 +28,13 @@ private:
 
 // testbed/server/scripted_proxy.py: answers each CONNECT with `reply`
 // (Python escapes; empty: closes without a reply) and, with `hold` seconds,
-// keeps the connection open until the client closes it.
+// keeps the connection open until the client closes it. It listens on
+// `listen`, 127.0.0.1 or ::1.
 class ScriptedProxy
 {
 public:
     ScriptedProxy(const std::string &source, const std::string &workDir, const std::string &reply,
-                  int hold = 0);
+                  int hold = 0, const std::string &listen = "127.0.0.1");
     ~ScriptedProxy();
     ScriptedProxy(const ScriptedProxy &) = delete;
     ScriptedProxy &operator=(const ScriptedProxy &) = delete;

@@ -415,6 +415,7 @@ TEST_F(ServicesPageTest, ThroughAnHttpProxy)
         const char *reply;
         const char *box;
         const char *record; // the log record, or its beginning before ". "
+        const char *listen = "127.0.0.1"; // the scripted proxy's address
     };
     const Case cases[] = {
         {"empty value", "", "", "Failed to parse proxy configuration", nullptr},
@@ -426,6 +427,9 @@ TEST_F(ServicesPageTest, ThroughAnHttpProxy)
          "HTTP/1.1 407 Proxy Authentication Required\\r\\nProxy-Authenticate: Basic "
          "realm=\"kd\"\\r\\nContent-Length: 0\\r\\n\\r\\n",
          "HTTP CONNECT failed", "HTTP CONNECT failed: 407 Proxy Authentication Required"},
+        // A bracketed IPv6 host is reached.
+        {"407 from [::1]", nullptr, "HTTP/1.1 407 Proxy Authentication Required\\r\\n\\r\\n",
+         "HTTP CONNECT failed", "HTTP CONNECT failed: 407 Proxy Authentication Required", "::1"},
         {"non-2xx with headers", nullptr,
          "HTTP/1.0 502 Bad Gateway\\r\\nServer: kd-proxy\\r\\nContent-Type: "
          "text/html\\r\\nVia: 1.0 gateway\\r\\n\\r\\n",
@@ -449,9 +453,11 @@ TEST_F(ServicesPageTest, ThroughAnHttpProxy)
         std::unique_ptr<ScriptedProxy> proxy;
         std::string value = c.value != nullptr ? c.value : "";
         if (c.value == nullptr) {
-            proxy.reset(new ScriptedProxy(SourceDir(), m_dir, c.reply, 20));
+            proxy.reset(new ScriptedProxy(SourceDir(), m_dir, c.reply, 20, c.listen));
             ASSERT_FALSE(proxy->port.empty());
-            value = "127.0.0.1:" + proxy->port;
+            const std::string host = c.listen;
+            value = (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":"
+                + proxy->port;
         }
         App().m_userConfig->Write("Services/ProxyInfo", wxString(value));
         std::vector<ShownMessage> shown;

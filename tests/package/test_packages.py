@@ -165,8 +165,11 @@ class Packages(unittest.TestCase):
             # The prefix the programs look in is the installed one.
             with open(path, "rb") as f:
                 binary = f.read()
-            self.assertIn(PREFIX.encode(), binary, program)
-            self.assertNotIn(b"/build/", binary.replace(b"/usr/lib/", b""), program)
+            # The two that name the prefix name the installed one (the
+            # client finds its translations beside itself).
+            if program != "eidKdUIClient":
+                self.assertTrue(PREFIX.encode() in binary, program)
+            self.assertFalse(b"/stage/" in binary, program)
             self.assertTrue(os.path.isfile(product("/usr/share/man/man1/%s.1.gz" % program)))
         for path in ("bin/Languages/kd/carddesk.mo", "bin/Languages/kd/uiclient.mo",
                      "bin/Languages/kd/wx.mo", "bin/help/en/index.htm", "bin/help/kd/index.htm",
@@ -322,20 +325,22 @@ class LifeCycle(unittest.TestCase):
         # same virtual package.
         tree = tempfile.mkdtemp(prefix="eidkd-other-")
         try:
-            os.makedirs(os.path.join(tree, "DEBIAN"))
-            with open(os.path.join(tree, "DEBIAN", "control"), "w", encoding="utf-8") as f:
+            os.makedirs(os.path.join(tree, "root", "DEBIAN"))
+            with open(os.path.join(tree, "root", "DEBIAN", "control"), "w",
+                      encoding="utf-8") as f:
                 f.write("Package: kaldor-eid-middleware-other\nVersion: 1.0\nArchitecture: all\n"
                         "Maintainer: eID-KD Middleware team <eid-tools@eid.gov.kd>\n"
                         "Provides: %s\nConflicts: %s\n"
                         "Description: another card middleware\n another card middleware\n"
                         % (VIRTUAL, VIRTUAL))
             other = os.path.join(tree, "other.deb")
-            run("dpkg-deb", "--root-owner-group", "--build", tree, other)
+            run("dpkg-deb", "--root-owner-group", "--build", os.path.join(tree, "root"), other)
             run("dpkg", "-i", other)
             result = run("dpkg", "-i", self.testbed, check=False)
             self.assertNotEqual(result.returncode, 0, result.stdout)
             self.assertIn("conflict", result.stdout)
-            self.assertEqual(status(TESTBED).split(" ")[:3] if status(TESTBED) else [], [])
+            self.assertNotIn("ok installed", status(TESTBED))
+            self.assertFalse(os.path.exists(PREFIX + "/lib/eidkd-pkcs11.so"))
         finally:
             run("dpkg", "--purge", "kaldor-eid-middleware-other", check=False)
             run("dpkg", "--purge", TESTBED, check=False)

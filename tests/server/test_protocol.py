@@ -162,7 +162,7 @@ class ProtocolTest(unittest.TestCase):
             s.settimeout(5)
             s.connect(("::ffff:127.0.0.1", self.server.port))
         except OSError as e:
-            self.skipTest(f"no IPv6 socket here: {e}")
+            self.fail(f"no IPv6 loopback socket here: {e}")
         with s:
             s.sendall(HELLO)
             self.assertEqual(s.recv(4096), SERVER_HELLO)
