@@ -191,9 +191,9 @@ class Packages(unittest.TestCase):
         for library in ("eidkd-pkcs11.so", "eidkd_engine.so"):
             self.assertTrue(os.path.isfile(testbed(PREFIX + "/lib/" + library)), library)
         for program in ("testbed/pcsc/testbed.sh", "testbed/server/services_server.py",
-                        "testbed/server/scripted_proxy.py", "testbed/card/vcard.py",
-                        "testbed/pylib/eidkd_testbed.py"):
+                        "testbed/server/scripted_proxy.py", "testbed/card/vcard.py"):
             self.assertTrue(os.access(testbed(PREFIX + "/" + program), os.X_OK), program)
+        self.assertTrue(os.path.isfile(testbed(PREFIX + "/testbed/pylib/eidkd_testbed.py")))
         self.assertTrue(os.path.isdir(testbed(PREFIX + "/testbed/card/profiles")))
         self.assertTrue(os.path.isfile(testbed(PREFIX + "/testbed/pki/server/server.pem")))
         self.assertFalse(glob.glob(testbed(PREFIX + "/testbed/**/__pycache__"), recursive=True))
