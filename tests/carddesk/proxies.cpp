@@ -2,28 +2,20 @@
 
 #include "proxies.h"
 
+#include "child_process.h"
+
 #include <arpa/inet.h>
 #include <chrono>
-#include <csignal>
 #include <fstream>
 #include <netinet/in.h>
-#include <sstream>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
-#include <vector>
+
+using namespace child_process;
 
 namespace {
-
-std::string Contents(const std::string &path)
-{
-    std::ifstream in(path);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
 
 std::string FreePort()
 {
@@ -50,28 +42,6 @@ bool Accepts(const std::string &port)
     const bool up = connect(client, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0;
     close(client);
     return up;
-}
-
-pid_t Spawn(std::vector<std::string> argv)
-{
-    const pid_t pid = fork();
-    if (pid == 0) {
-        std::vector<char *> pointers;
-        for (std::string &arg : argv)
-            pointers.push_back(&arg[0]);
-        pointers.push_back(nullptr);
-        execv(pointers[0], pointers.data());
-        _exit(127);
-    }
-    return pid;
-}
-
-void Stop(pid_t pid)
-{
-    if (pid > 0) {
-        kill(pid, SIGTERM);
-        waitpid(pid, nullptr, 0);
-    }
 }
 
 } // namespace
@@ -115,14 +85,9 @@ ScriptedProxy::ScriptedProxy(const std::string &source, const std::string &workD
     const std::string portFile = dir + "/port";
     m_record = dir + "/record.jsonl";
     m_pid = Spawn({"/usr/bin/python3", source + "/testbed/server/scripted_proxy.py", "--reply",
-                   reply, "--hold", std::to_string(hold), "--listen", listen, "--port-file", portFile, "--record",
-                   m_record, "--timeout", "20"});
-    for (int i = 0; i < 300 && port.empty(); ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        const std::string text = Contents(portFile);
-        if (!text.empty() && text.back() == '\n')
-            port = text.substr(0, text.size() - 1);
-    }
+                   reply, "--hold", std::to_string(hold), "--listen", listen, "--port-file",
+                   portFile, "--record", m_record, "--timeout", "20"});
+    port = AwaitPort(portFile);
 }
 
 ScriptedProxy::~ScriptedProxy()
@@ -137,13 +102,5 @@ std::string ScriptedProxy::Record() const
 
 int ScriptedProxy::Wait(int seconds)
 {
-    for (int i = 0; m_pid > 0 && i < seconds * 20; ++i) {
-        int status = 0;
-        if (waitpid(m_pid, &status, WNOHANG) == m_pid) {
-            m_pid = -1;
-            return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return -1;
+    return AwaitExit(m_pid, seconds);
 }

@@ -2,26 +2,12 @@
 
 #include "services_server.h"
 
-#include <chrono>
-#include <csignal>
+#include "child_process.h"
+
 #include <fstream>
-#include <sstream>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <thread>
-#include <unistd.h>
 
-namespace {
-
-std::string Contents(const std::string &path)
-{
-    std::ifstream in(path);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-} // namespace
+using namespace child_process;
 
 TestServer::TestServer(const std::string &source, const std::string &workDir,
                        const std::vector<std::string> &scenarios,
@@ -32,7 +18,8 @@ TestServer::TestServer(const std::string &source, const std::string &workDir,
     mkdir(dir.c_str(), 0700);
     m_portFile = dir + "/port";
     m_record = dir + "/record.jsonl";
-    std::vector<std::string> argv = {"python3", source + "/testbed/server/services_server.py"};
+    std::vector<std::string> argv = {"/usr/bin/python3",
+                                     source + "/testbed/server/services_server.py"};
     for (size_t i = 0; i < scenarios.size(); ++i) {
         const std::string file = dir + "/scenario" + std::to_string(i) + ".json";
         std::ofstream(file) << scenarios[i];
@@ -44,29 +31,13 @@ TestServer::TestServer(const std::string &source, const std::string &workDir,
         argv.push_back(arg);
     argv.insert(argv.end(), args.begin(), args.end());
 
-    m_pid = fork();
-    if (m_pid == 0) {
-        std::vector<char *> pointers;
-        for (std::string &arg : argv)
-            pointers.push_back(&arg[0]);
-        pointers.push_back(nullptr);
-        execv("/usr/bin/python3", pointers.data());
-        _exit(127);
-    }
-    for (int i = 0; i < 300 && port.empty(); ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        const std::string text = Contents(m_portFile);
-        if (!text.empty() && text.back() == '\n')
-            port = text.substr(0, text.size() - 1);
-    }
+    m_pid = Spawn(argv);
+    port = AwaitPort(m_portFile);
 }
 
 TestServer::~TestServer()
 {
-    if (m_pid > 0) {
-        kill(m_pid, SIGTERM);
-        waitpid(m_pid, nullptr, 0);
-    }
+    Stop(m_pid);
 }
 
 std::string TestServer::Record() const
@@ -76,13 +47,5 @@ std::string TestServer::Record() const
 
 int TestServer::Wait(int seconds)
 {
-    for (int i = 0; m_pid > 0 && i < seconds * 20; ++i) {
-        int status = 0;
-        if (waitpid(m_pid, &status, WNOHANG) == m_pid) {
-            m_pid = -1;
-            return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return -1;
+    return AwaitExit(m_pid, seconds);
 }

@@ -414,7 +414,7 @@ TEST_F(ServicesPageTest, ThroughAnHttpProxy)
         const char *value; // nullptr: the scripted proxy, answering `reply`
         const char *reply;
         const char *box;
-        const char *record; // the log record, or its beginning before ". "
+        const char *record;               // the log record, or its beginning before ". "
         const char *listen = "127.0.0.1"; // the scripted proxy's address
     };
     const Case cases[] = {
@@ -456,8 +456,8 @@ TEST_F(ServicesPageTest, ThroughAnHttpProxy)
             proxy.reset(new ScriptedProxy(SourceDir(), m_dir, c.reply, 20, c.listen));
             ASSERT_FALSE(proxy->port.empty());
             const std::string host = c.listen;
-            value = (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":"
-                + proxy->port;
+            value =
+                (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" + proxy->port;
         }
         App().m_userConfig->Write("Services/ProxyInfo", wxString(value));
         std::vector<ShownMessage> shown;
