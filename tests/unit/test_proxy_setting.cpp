@@ -46,10 +46,6 @@ TEST(ProxySetting, Values)
     }
 }
 
-} // namespace
-
-namespace {
-
 TEST(ProxySetting, StoredValuesShownAsManualProxy)
 {
     struct Case {
