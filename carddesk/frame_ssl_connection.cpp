@@ -235,8 +235,13 @@ bool MyCardDeskFrame::OpenSslConnection(CK_OBJECT_HANDLE privateKey, CK_OBJECT_H
                          "checked",
                          static_cast<int>(hashSetting.length()));
     } else {
-        const ServerFingerprint expected =
-            ParseServerFingerprint(std::string(hashSetting.mb_str()));
+        // Decided on characters, whatever the locale; the length has switched
+        // the check on, so a value that does not parse is a mismatch.
+        const wxScopedCharBuffer utf8 = hashSetting.utf8_str();
+        ServerFingerprint expected =
+            ParseServerFingerprint(std::string(utf8.data(), utf8.length()));
+        if (expected.state == ServerFingerprint::Off)
+            expected.state = ServerFingerprint::Invalid;
         SSL *ssl = nullptr;
         BIO_get_ssl(connection.get(), &ssl);
         eidkd::X509Ptr peer(ssl != nullptr ? SSL_get1_peer_certificate(ssl) : nullptr);
