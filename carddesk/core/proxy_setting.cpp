@@ -12,6 +12,20 @@ struct OpenSslFree {
 };
 using OpenSslString = std::unique_ptr<char, OpenSslFree>;
 
+// A port given as a number from 1 to 65535, never as a service name.
+bool IsDecimalPort(const std::string &port)
+{
+    if (port.empty() || port.find_first_not_of("0123456789") != std::string::npos)
+        return false;
+    unsigned long number = 0;
+    for (const char digit : port) {
+        number = number * 10 + static_cast<unsigned long>(digit - '0');
+        if (number > 65535)
+            return false;
+    }
+    return number != 0;
+}
+
 } // namespace
 
 bool ParseProxyInfo(const std::string &value, std::string &host, std::string &port)
@@ -21,7 +35,7 @@ bool ParseProxyInfo(const std::string &value, std::string &host, std::string &po
     const int accepted =
         BIO_parse_hostserv(value.c_str(), &parsedHost, &parsedPort, BIO_PARSE_PRIO_HOST);
     const OpenSslString hostPart(parsedHost), portPart(parsedPort);
-    if (accepted != 1 || !hostPart || !portPart)
+    if (accepted != 1 || !hostPart || !portPart || !IsDecimalPort(portPart.get()))
         return false;
     host = hostPart.get();
     port = portPart.get();

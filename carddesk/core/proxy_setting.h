@@ -10,8 +10,10 @@ inline constexpr char kProxyInfoKey[] = "Services/ProxyInfo";
 
 // Splits the value as OpenSSL's BIO_parse_hostserv does with host priority.
 // True only when the value is accepted and gives both a host and a port (an
-// empty part, or one that is exactly "*", gives none); host and port are
-// then set. On a refused value OpenSSL's error queue says why.
+// empty part, or one that is exactly "*", gives none), and the port is a
+// number from 1 to 65535 (a service name such as "http" is refused); host and
+// port are then set. When OpenSSL refuses the value, its error queue says
+// why.
 bool ParseProxyInfo(const std::string &value, std::string &host, std::string &port);
 
 // A stored value as the network settings show it: a manual proxy only when it

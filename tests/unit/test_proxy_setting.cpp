@@ -28,6 +28,11 @@ TEST(ProxySetting, Values)
         {"[::1", false, "", ""},             // no closing bracket
         {"[::1]:80:81", false, "", ""},      // a colon in the port
         {"[::1]:8080", true, "::1", "8080"}, // bracketed IPv6 host
+        {"host:http", false, "", ""},        // a service name is no port
+        {"host:0", false, "", ""},           // nor are numbers out of range
+        {"host:65536", false, "", ""},
+        {"host:-1", false, "", ""},
+        {"host:08080", true, "host", "08080"}, // a leading zero is still a number
         {"proxy.example.kd:3128", true, "proxy.example.kd", "3128"},
         {"10.0.0.1:65535", true, "10.0.0.1", "65535"},
     };
