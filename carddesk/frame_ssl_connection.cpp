@@ -78,6 +78,12 @@ struct UiMethodFree {
 };
 using UiMethodPtr = std::unique_ptr<UI_METHOD, UiMethodFree>;
 
+// The engine's name of a key or certificate: "slot_%d-label_%s".
+std::string EngineObjectId(CK_SLOT_ID slot, const std::string &label)
+{
+    return "slot_" + std::to_string(static_cast<int>(slot)) + "-label_" + label;
+}
+
 // A TCP connection to the proxy: its IPv4 addresses first, then its IPv6
 // ones; the first that connects is used, with Nagle's algorithm off.
 eidkd::UniqueFd init_client(const std::string &host, const std::string &port)
@@ -85,6 +91,8 @@ eidkd::UniqueFd init_client(const std::string &host, const std::string &port)
     addrinfo hints = {};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
+    // The port is a number; a service name is never looked up.
+    hints.ai_flags = AI_NUMERICSERV;
     addrinfo *found = nullptr;
     if (getaddrinfo(host.c_str(), port.c_str(), &hints, &found) != 0 || found == nullptr)
         return eidkd::UniqueFd();
@@ -149,10 +157,10 @@ bool MyCardDeskFrame::OpenSslConnection(CK_OBJECT_HANDLE privateKey, CK_OBJECT_H
         wxLogMessage("Missing label on Authentication private");
         return false;
     }
-    const int slot = static_cast<int>(m_authSlot);
-    const std::string keyId = wxString::Format("slot_%d-label_%s", slot, keyLabel).ToStdString();
-    const std::string certificateId =
-        wxString::Format("slot_%d-label_%s", slot, certificateLabel).ToStdString();
+    // The labels' bytes go into the identifiers as they are, whatever the
+    // locale.
+    const std::string keyId = EngineObjectId(m_authSlot, keyLabel);
+    const std::string certificateId = EngineObjectId(m_authSlot, certificateLabel);
 
     UiMethodPtr uiMethod(UI_create_method("CardDesk engine UI"));
     if (!uiMethod) {
@@ -327,8 +335,11 @@ bool MyCardDeskFrame::OpenProxyTunnel(SSL_CTX *context, eidkd::BioPtr &connectio
 
     // The TLS connection to the server through the tunnel.
     eidkd::BioPtr ssl(BIO_new_ssl(context, 1));
-    if (!ssl)
+    if (!ssl) {
+        LogOpenSSLError("Failed to establish a secure connection to the server");
+        Error(_("Failed to establish a secure connection to the server"));
         return false;
+    }
     BIO_push(ssl.get(), socketBio.release());
     connection = std::move(ssl);
     return true;
