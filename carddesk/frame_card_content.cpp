@@ -95,6 +95,10 @@ void MyCardDeskFrame::ParseCardContent(CK_SLOT_ID slot)
         authSlot = slot + 1;
         signSlot = slot;
     }
+    // Known from here on, whatever of the reading fails later: the PIN
+    // operations of a page that is shown act on these slots.
+    m_authSlot = authSlot;
+    m_signSlot = signSlot;
 
     m_aiaNotAvailable =
         !((tokenInfo.flags & CKF_WRITE_PROTECTED) != 0 && tokenInfo.ulMaxPinLen != 64);
@@ -165,11 +169,6 @@ void MyCardDeskFrame::ParseCardContent(CK_SLOT_ID slot)
                          wxMemoryBuffer());
         m_cardSlot = slot;
     }
-    if (m_cardSlot == slot) {
-        m_authSlot = authSlot;
-        m_signSlot = signSlot;
-    }
-
     if (!m_aiaNotAvailable) {
         bool installed = false;
         unsigned short version = 0;

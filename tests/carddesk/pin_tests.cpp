@@ -410,6 +410,28 @@ TEST_F(PinManagement, ChangesThatSucceed)
     }
 }
 
+// The signature token's session does not open while the card is read: the
+// authentication page is shown, and its PIN operations act on its token.
+TEST_F(PinManagement, PinOperationsAfterAPartialRead)
+{
+    std::vector<ShownMessage> shown;
+    wxTEST_DIALOG(Insert(R"({"token.failures": {"C_OpenSession": {"rv": "CKR_DEVICE_ERROR",
+                                                                  "times": 1, "token": 1}}})"),
+                  ExpectMessage(shown));
+    ASSERT_EQ(shown.size(), 1u);
+    EXPECT_EQ(shown[0].message,
+              "Error \"CKR_DEVICE_ERROR\" occured while opening a session on the smart card");
+    Card().Apdus();
+    shown.clear();
+    wxTEST_DIALOG(Press(0, "Change PIN1"), Enter<MyChangePinDlg>({"1234", "4321", "4321"}),
+                  ExpectMessage(shown));
+    ASSERT_EQ(shown.size(), 1u);
+    EXPECT_EQ(shown[0].message, "PIN1 has been changed successfully");
+    EXPECT_EQ(Count(SecretCommands(Card()), kChangePin1), 1u);
+    EXPECT_TRUE(NobodyLoggedIn());
+    EXPECT_EQ(Login(AuthSlot(), CKU_USER, "4321"), CKR_OK);
+}
+
 TEST_F(PinManagement, WrongCurrentPinAsksToRetry)
 {
     ASSERT_NO_FATAL_FAILURE(Insert(""));
