@@ -43,7 +43,9 @@ wxThread::ExitCode ActionStatusThread::Entry()
     if (dialog != nullptr) {
         auto *event = new wxCommandEvent(wxEVT_THREAD_RETURNED_EVENT, result);
         event->SetInt(outOfStep ? 1 : 0);
-        dialog->GetEventHandler()->QueueEvent(event);
+        // Queued to the dialog object itself: no window accessor is called
+        // off the GUI thread.
+        static_cast<wxEvtHandler *>(dialog)->QueueEvent(event);
     }
     return static_cast<ExitCode>(nullptr);
 }

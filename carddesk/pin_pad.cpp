@@ -50,8 +50,10 @@ wxThread::ExitCode PinPadThread::Entry()
         }
     }
     // Only the code crosses to the GUI thread; it is named and shown there.
+    // Queued to the dialog object itself, as no window accessor is called
+    // off the GUI thread.
     wxCommandEvent event(wxEVT_THREAD_RETURNED_EVENT, static_cast<int>(rv));
-    m_dialog->GetEventHandler()->AddPendingEvent(event);
+    static_cast<wxEvtHandler *>(m_dialog)->AddPendingEvent(event);
     return nullptr;
 }
 
