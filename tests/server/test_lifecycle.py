@@ -175,13 +175,16 @@ class StartAndResourcesTest(unittest.TestCase):
             flood = [server.hello() for _ in range(8)]
             self.assertTrue(wait_for(lambda: serverlib.open_fds(server.pid) >= 4 + len(flood)))
             time.sleep(0.3)  # the threads have traced their hellos
-            # The server may then have no more descriptors than it holds:
-            # accepting the next connection fails. (A thread blocked in
-            # accept has already taken the number it will return; stopping
-            # and continuing the process makes it start over.)
-            fds = [int(fd) for fd in os.listdir(f"/proc/{server.pid}/fd")]
-            self.assertEqual(sorted(fds), list(range(len(fds))))
-            resource.prlimit(server.pid, resource.RLIMIT_NOFILE, (len(fds), len(fds)))
+            # A new descriptor takes the lowest free number, and the limit
+            # caps the numbers: set to the lowest number the server does not
+            # hold, it makes accepting the next connection fail, whatever
+            # holes the runtime of this build leaves above it. (A thread
+            # blocked in accept has already taken the number it will return;
+            # stopping and continuing the process makes it start over.)
+            held = {int(fd) for fd in os.listdir(f"/proc/{server.pid}/fd")}
+            lowest_free = next(n for n in range(len(held) + 1) if n not in held)
+            self.assertGreaterEqual(lowest_free, 3 + len(flood))
+            resource.prlimit(server.pid, resource.RLIMIT_NOFILE, (lowest_free, lowest_free))
             server.signal(signal.SIGSTOP)
             self.assertTrue(wait_for(lambda: serverlib.process_state(server.pid) == "T"))
             server.signal(signal.SIGCONT)
