@@ -22,17 +22,37 @@
 #include <wx/filename.h>
 
 #include <openssl/evp.h>
+#include <openssl/ssl.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <clocale>
 #include <unistd.h>
 #include <cstdio>
 #include <dirent.h>
+#include <dlfcn.h>
 #include <fstream>
 #include <iostream>
 #include <string>
 #include <vector>
+
+// Set by a test: the next BIO_new_ssl of the program fails, as it would when
+// memory runs out.
+static std::atomic<bool> g_failNextNewSsl {false};
+
+// Takes the place of OpenSSL's own for the program's calls in this test
+// binary; OpenSSL's is called unless a failure is due.
+extern "C" BIO *BIO_new_ssl(SSL_CTX *context, int client)
+{
+    if (g_failNextNewSsl.exchange(false))
+        return nullptr;
+    using NewSsl = BIO *(*)(SSL_CTX *, int);
+    static const NewSsl real = reinterpret_cast<NewSsl>(dlsym(RTLD_NEXT, "BIO_new_ssl"));
+    return real(context, client);
+}
 
 namespace {
 
@@ -421,6 +441,8 @@ TEST_F(ServicesPageTest, ThroughAnHttpProxy)
         {"empty value", "", "", "Failed to parse proxy configuration", nullptr},
         {"no port", "127.0.0.1", "", "Failed to parse proxy configuration", nullptr},
         {"two colons", "a:b:c", "", "Failed to parse proxy configuration", nullptr},
+        {"a service name as port", "127.0.0.1:http", "", "Failed to parse proxy configuration",
+         nullptr},
         {"nobody listening", "127.0.0.1:1", "",
          "Failed to establish a secure connection to the proxy", nullptr},
         {"407", nullptr,
@@ -491,6 +513,34 @@ TEST_F(ServicesPageTest, ThroughAnHttpProxy)
     App().m_userConfig->DeleteEntry("Services/ProxyInfo", true);
 }
 
+// The TLS layer over an open tunnel that cannot be made: said, logged, and
+// the tunnel closed.
+TEST_F(ServicesPageTest, NoTlsLayerOverTheTunnel)
+{
+    ASSERT_NO_FATAL_FAILURE(Insert("token-ilsa"));
+    ASSERT_NO_FATAL_FAILURE(StartServer({Services(1)}));
+    ScriptedProxy proxy(SourceDir(), m_dir, "HTTP/1.1 200 Connection established\\r\\n\\r\\n", 20);
+    ASSERT_FALSE(proxy.port.empty());
+    App().m_userConfig->Write("Services/ProxyInfo", wxString("127.0.0.1:" + proxy.port));
+    std::vector<ShownMessage> shown;
+    LogWatch log;
+    g_failNextNewSsl = true;
+    wxTEST_DIALOG(OpenServices(), TypePin("1234"), ExpectMessage(shown));
+    EXPECT_FALSE(g_failNextNewSsl);
+    ASSERT_EQ(shown.size(), 1u);
+    EXPECT_EQ(shown[0].message, "Failed to establish a secure connection to the server");
+    const std::vector<std::string> records = log.Records();
+    EXPECT_TRUE(Contains(records, "Proxy connection succeeded"));
+    EXPECT_TRUE(std::any_of(records.begin(), records.end(), [](const std::string &line) {
+        return line.rfind("Failed to establish a secure connection to the server", 0) == 0;
+    }));
+    EXPECT_EQ(MyCardDeskFrame::g_sslConnection, nullptr);
+    EXPECT_EQ(MyCardDeskFrame::g_sslContext, nullptr);
+    EXPECT_EQ(proxy.Wait(20), 0);
+    EXPECT_EQ(proxy.Record().find("held until the end"), std::string::npos) << proxy.Record();
+    App().m_userConfig->DeleteEntry("Services/ProxyInfo", true);
+}
+
 // --- The server's identity ------------------------------------------------------------
 
 TEST_F(ServicesPageTest, ServersThatAreRefused)
@@ -541,6 +591,117 @@ TEST_F(ServicesPageTest, ServersThatAreRefused)
         EXPECT_EQ(shown[0].message, c.message);
         EXPECT_EQ(MyCardDeskFrame::g_sslConnection, nullptr);
         EXPECT_EQ(MainNotebook()->GetSelection(), 1);
+    }
+}
+
+// The process's C library locale for a scope: the conversions of the
+// toolkit's strings follow it.
+class ScopedLocale
+{
+public:
+    explicit ScopedLocale(const char *name) : m_saved(std::setlocale(LC_ALL, nullptr))
+    {
+        m_set = std::setlocale(LC_ALL, name) != nullptr;
+    }
+    ~ScopedLocale() { std::setlocale(LC_ALL, m_saved.c_str()); }
+    ScopedLocale(const ScopedLocale &) = delete;
+    ScopedLocale &operator=(const ScopedLocale &) = delete;
+
+    bool Set() const { return m_set; }
+
+private:
+    std::string m_saved;
+    bool m_set;
+};
+
+// The full-width form (U+FF10 to U+FF19, U+FF21 to U+FF26) of a hexadecimal
+// digit, in UTF-8: a character that looks like the digit and is none.
+std::string FullWidth(char digit)
+{
+    const unsigned offset = digit >= '0' && digit <= '9'
+                                ? 0x10u + static_cast<unsigned>(digit - '0')
+                                : 0x21u + static_cast<unsigned>(std::toupper(digit) - 'A');
+    const std::string bytes = {'\xEF', '\xBC', static_cast<char>(0x80u + offset)};
+    return bytes;
+}
+
+TEST_F(ServicesPageTest, FingerprintSettingDecidedOnCharactersInEveryLocale)
+{
+    const std::string right = ServerFingerprint();
+    ASSERT_EQ(right.size(), 40u);
+    std::string lower = right, wrong = right;
+    std::transform(lower.begin(), lower.end(), lower.begin(),
+                   [](char c) { return static_cast<char>(std::tolower(c)); });
+    wrong[0] = wrong[0] == '0' ? '1' : '0';
+    const std::string noBreakSpace = "\xC2\xA0";
+    struct Case {
+        const char *what;
+        std::string value;
+        bool listed; // false: refused as a mismatch
+    };
+    const Case cases[] = {
+        {"40 upper-case digits", right, true},
+        {"40 lower-case digits", lower, true},
+        {"41 with a leading character", "#" + right, true},
+        {"41 with a leading no-break space", noBreakSpace + right, true},
+        {"41 with a leading no-break space, another certificate", noBreakSpace + wrong, false},
+        {"40 with a full-width digit", FullWidth(right[0]) + right.substr(1), false},
+        // Lengths that turn the check off.
+        {"39", right.substr(1), true},
+        {"42", "00" + wrong, true},
+        {"empty", "", true},
+    };
+    for (const char *locale : {"C", "C.UTF-8"}) {
+        const ScopedLocale scoped(locale);
+        ASSERT_TRUE(scoped.Set()) << locale;
+        for (const Case &c : cases) {
+            SCOPED_TRACE(std::string(locale) + ": " + c.what);
+            ASSERT_NO_FATAL_FAILURE(Insert("token-ilsa"));
+            ASSERT_NO_FATAL_FAILURE(StartServer({Services(1)}, {}, "ServerHash=" + c.value + "\n"));
+            std::vector<ShownMessage> shown;
+            LogWatch log;
+            if (c.listed) {
+                wxTEST_DIALOG(OpenServices(), TypePin("1234"));
+            } else {
+                wxTEST_DIALOG(OpenServices(), TypePin("1234"), ExpectMessage(shown));
+            }
+            const std::vector<std::string> records = log.Records();
+            const std::string record = m_server->Record();
+            // The handshake is made before the check; what follows it is sent
+            // only to a server that passed.
+            EXPECT_NE(record.find("\"handshake\", \"ok\": true"), std::string::npos) << record;
+            if (c.listed) {
+                EXPECT_EQ(ServicesPage().status, kListed);
+                EXPECT_NE(record.find("ASK_FOR_ACTION_LIST"), std::string::npos) << record;
+                LeaveServices();
+                continue;
+            }
+            ASSERT_EQ(shown.size(), 1u);
+            EXPECT_EQ(shown[0].message, "Server's certificate fingerprint mismatch");
+            EXPECT_TRUE(Contains(records, "Server's certificate fingerprint mismatch"));
+            EXPECT_EQ(record.find("ASK_FOR_ACTION_LIST"), std::string::npos) << record;
+            EXPECT_EQ(MyCardDeskFrame::g_sslConnection, nullptr);
+            EXPECT_EQ(MainNotebook()->GetSelection(), 1);
+        }
+    }
+}
+
+// The engine's key and certificate identifiers carry the labels' bytes as
+// they are, whatever the locale.
+TEST_F(ServicesPageTest, NonAsciiLabelsInEveryLocale)
+{
+    for (const char *locale : {"C", "C.UTF-8"}) {
+        SCOPED_TRACE(locale);
+        const ScopedLocale scoped(locale);
+        ASSERT_TRUE(scoped.Set());
+        ASSERT_NO_FATAL_FAILURE(Insert(
+            "token-ilsa",
+            R"({"token.tokens.0.objects.0.label": "Certificat d\u2019authentification \u00e9",
+                                     "token.tokens.0.objects.1.label": "Cl\u00e9 d\u2019authentification"})"));
+        ASSERT_NO_FATAL_FAILURE(StartServer({Services(1)}));
+        wxTEST_DIALOG(OpenServices(), TypePin("1234"));
+        EXPECT_EQ(ServicesPage().status, kListed);
+        LeaveServices();
     }
 }
 
