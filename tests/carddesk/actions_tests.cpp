@@ -549,11 +549,16 @@ TEST_F(ActionsTest, FailuresTheServerEndsKeepTheConnection)
         SCOPED_TRACE(c.what);
         ASSERT_NO_FATAL_FAILURE(Listed({Scenario(c.services)}, "token-services", c.edits));
         Tick(c.ticked);
+        LogWatch log;
         const RunSeen seen = Run(c.boxes.size(), 0);
         ASSERT_EQ(seen.dialogBoxes.size(), c.boxes.size());
         for (size_t i = 0; i < c.boxes.size(); ++i)
             EXPECT_EQ(seen.dialogBoxes[i].message, c.boxes[i]);
         EXPECT_EQ(seen.dialogBoxes.back().caption, "Error");
+        // The error is logged as shown, on one line.
+        wxString logged = c.boxes.back();
+        logged.Replace(":\n", ":");
+        EXPECT_TRUE(Contains(log.Records(), logged.ToStdString())) << logged;
         EXPECT_TRUE(seen.afterBoxes.empty());
         EXPECT_EQ(seen.relayed, c.relayed);
         // The run failed; the connection and the page stay as they were.
@@ -580,7 +585,8 @@ TEST_F(ActionsTest, FailuresOutOfStepCloseTheConnection)
         // The card taken out at that APDU; 0 never; -1 before Start; -2 while
         // the server waits before it asks for a reset.
         int removeAfter;
-        wxString box; // the error box, a prefix when it ends with "0x"
+        wxString box;       // the error box, a prefix when it ends with "0x"
+        const char *logged; // the log record of the failure, nullptr: not checked
         // The reply the server then waited for in vain, its one deviation;
         // nullptr: it waited for none.
         const char *awaited = nullptr;
@@ -597,34 +603,41 @@ TEST_F(ActionsTest, FailuresOutOfStepCloseTheConnection)
         {"an HTTP 429 in the middle of a run",
          {R"({"http": 429})"},
          0,
-         "Server is overloaded. Please try again after some time"},
+         "Server is overloaded. Please try again after some time",
+         "HTTP 429 received from server: HTTP/1.1 429 Too Many Requests"},
         {"the server closing abruptly",
          {R"({"close": "abrupt"})"},
          0,
-         "SSL communication error occurred with server"},
+         "SSL communication error occurred with server",
+         nullptr},
         {"bytes that are no message",
          {R"({"raw": "00 00 00 01 00 00 00 20 00 00 00 08"})"},
          0,
+         "Failed to decode server message",
          "Failed to decode server message"},
         {"a MAKE_CARD_RESET of 5 bytes",
          {R"({"send": "MAKE_CARD_RESET", "payload": "0000000100"})"},
          0,
+         "Unexpected data size found in MAKE_CARD_RESET message (found 5 instead of 4)",
          "Unexpected data size found in MAKE_CARD_RESET message (found 5 instead of 4)",
          "CARD_RESET_RESULT"},
         {"a reset of type 3",
          {R"({"send": "MAKE_CARD_RESET", "type": 3})"},
          0,
          "Unexpected value for Reset Type found (found 3 instead of 1 or 2)",
+         "Unexpected value for Reset Type found (found 3 instead of 1 or 2)",
          "CARD_RESET_RESULT"},
         {"an unexpected command",
          {R"({"send": "ACTION_LIST"})"},
          0,
-         "Unexpected command ID found in response (found 2)"},
+         "Unexpected command ID found in response (found 2)",
+         "Unexpected command ID found in response (found 2))"},
         // Nothing goes to the server after a PC/SC error.
         {"an answer without a status word",
          {ApduList({Apdu(1, kAppletSelect), Apdu(2, kHalfAnswer), Apdu(3, kKeyMade)}), kFinished},
          0,
          "PC/SC error 0x80100016 returned while sending APDU",
+         "APDU sending stopped because a PC/SC error 0x80100016 was returned while sending APDU",
          "APDU_LIST_RESULT",
          {kAppletSelect, kHalfAnswer},
          halfAnswer,
@@ -633,17 +646,20 @@ TEST_F(ActionsTest, FailuresOutOfStepCloseTheConnection)
          {kColdReset, kFinished},
          -1,
          "PC/SC Error 0x",
+         nullptr,
          "CARD_RESET_RESULT"},
         {"the card removed when a reset is asked for",
          {R"({"wait": 2.5})", kColdReset, kFinished},
          -2,
          "PC/SC Error 0x",
+         nullptr,
          "CARD_RESET_RESULT"},
         // A failed APDU is logged by its header only.
         {"the card removed in the middle of a list",
          {ApduList({Apdu(1, kAppletSelect), Apdu(2, secretData), Apdu(3, kKeyMade)}), kFinished},
          2,
          "PC/SC error 0x",
+         nullptr,
          "APDU_LIST_RESULT",
          {},
          "",
@@ -652,6 +668,7 @@ TEST_F(ActionsTest, FailuresOutOfStepCloseTheConnection)
          {ApduList({Apdu(1, kAppletSelect)}), kFinished},
          2,
          "PC/SC error 0x",
+         nullptr,
          "APDU_LIST_RESULT"},
     };
     for (const Case &c : cases) {
@@ -689,6 +706,9 @@ TEST_F(ActionsTest, FailuresOutOfStepCloseTheConnection)
             EXPECT_EQ(seen.relayed, c.relayed);
         }
         const std::vector<std::string> records = log.Records();
+        if (c.logged != nullptr) {
+            EXPECT_TRUE(Contains(records, c.logged)) << c.logged;
+        }
         if (c.failedCommand != nullptr) {
             EXPECT_TRUE(std::any_of(records.begin(), records.end(), [&c](const std::string &line) {
                 return line.rfind("PC/SC error 0x", 0) == 0
