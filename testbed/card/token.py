@@ -249,6 +249,11 @@ class Failure:
         self.token = entry.get("token")  # None: either token
         if self.token not in (None, 0, 1):
             raise TokenError(f"{where}.token: 0 or 1")
+        # A disarmed switch is listed to the module but fires only once the
+        # control channel has armed it (the card read, the failure comes later).
+        self.armed = entry.get("armed", True)
+        if not isinstance(self.armed, bool):
+            raise TokenError(f"{where}.armed: true or false")
 
 
 class PadStep:
@@ -403,7 +408,7 @@ class TokenApplet:
     def failure_consume(self, p1, p2, data):
         name = data.decode("ascii", "replace")
         for f in self.entry.failures:
-            if f.name != name or (f.token is not None and p1 != f.token):
+            if f.name != name or not f.armed or (f.token is not None and p1 != f.token):
                 continue
             if f.times is not None:
                 if f.times == 0:

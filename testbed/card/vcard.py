@@ -125,7 +125,9 @@ class Profile:
                 raise ProfileError(f"{where}: needs command and response")
             command = hexbytes(entry["command"], f"{where}.command")
             response = hexbytes(entry["response"], f"{where}.response")
-            if len(response) < 2:
+            # An answer without a status word only when the entry says so: a
+            # card that breaks off its answer.
+            if len(response) < 2 and not entry.get("no_status_word", False):
                 raise ProfileError(f"{where}.response: a response needs at least a status word")
             self.table.append((command, response, bool(entry.get("get_response", False))))
         self.default_response = None
@@ -448,6 +450,16 @@ class VirtualCard:
             with self.card.lock:
                 self.card.profile = profile
                 self.card.reset_state()
+            return {"ok": True}
+        if cmd in ("arm", "disarm"):
+            with self.card.lock:
+                spec = self.card.profile.token_spec
+                switches = [f for f in (spec.failures if spec is not None else [])
+                            if f.name == arg.strip()]
+                for f in switches:
+                    f.armed = cmd == "arm"
+            if not switches:
+                return {"ok": False, "error": f"{cmd}: no failure switch {arg.strip()!r}"}
             return {"ok": True}
         if cmd == "mute":
             with self.card.lock:

@@ -10,6 +10,10 @@
  * loads it too and logs the card in with PIN1 before it asks for the key),
  * so the engine finalises and unloads it only when the engine itself goes,
  * at the program's exit.
+ *
+ * For tests of the program's failure paths, the environment variable
+ * EIDKD_ENGINE_FAIL (a comma-separated list, read at each call) makes the
+ * engine refuse to load the key ("key") or the certificate ("cert").
  */
 
 #include <openssl/engine.h>
@@ -83,6 +87,21 @@ static int ensure_slots(void)
         return 0;
     }
     return 1;
+}
+
+/* Whether EIDKD_ENGINE_FAIL names `what`. */
+static int switched_off(const char *what)
+{
+    const char *list = getenv("EIDKD_ENGINE_FAIL");
+    const size_t length = strlen(what);
+    while (list && *list) {
+        if (strncmp(list, what, length) == 0 && (list[length] == ',' || list[length] == '\0'))
+            return 1;
+        list = strchr(list, ',');
+        if (list)
+            ++list;
+    }
+    return 0;
 }
 
 /* Splits "slot_%d-label_%s" into the slot identifier and the label. */
@@ -187,7 +206,7 @@ static EVP_PKEY *load_privkey(ENGINE *e, const char *key_id, UI_METHOD *ui_metho
     PKCS11_KEY *keys = NULL;
     unsigned int nkeys = 0, i;
     (void)e;
-    if (!parse_id(key_id, &slot_id, &label))
+    if (switched_off("key") || !parse_id(key_id, &slot_id, &label))
         return NULL;
     slot = find_slot(slot_id);
     if (!slot)
@@ -210,7 +229,7 @@ static int load_cert(struct load_cert_params *params)
     PKCS11_SLOT *slot;
     PKCS11_CERT *certs = NULL;
     unsigned int ncerts = 0, i;
-    if (!params || !parse_id(params->s_slot_cert_id, &slot_id, &label))
+    if (!params || switched_off("cert") || !parse_id(params->s_slot_cert_id, &slot_id, &label))
         return 0;
     slot = find_slot(slot_id);
     if (!slot || PKCS11_enumerate_certs(slot->token, &certs, &ncerts) != 0)

@@ -450,7 +450,9 @@ class Connection:
             for key, value in rdn:
                 subject[key] = value
         self.log({"event": "handshake", "ok": True, "version": self.sock.version(),
-                  "cipher": self.sock.cipher()[0], "client_subject": subject,
+                  "cipher": self.sock.cipher()[0],
+                  "server_name": getattr(self.sock, "indicated_server_name", None),
+                  "client_subject": subject,
                   "client_certificate_sha1": hashlib.sha1(self.peer_der).hexdigest()})
         return True
 
@@ -781,6 +783,13 @@ def make_context(args):
         key = os.path.join(args.pki, "server", "server.key.pem")
     context.load_cert_chain(certificate, key)
     context.verify_mode = ssl.CERT_REQUIRED
+
+    # The server name the client indicated (None: no SNI), kept on the socket
+    # for the handshake record.
+    def note_server_name(sock, server_name, _context):
+        sock.indicated_server_name = server_name
+
+    context.sni_callback = note_server_name
     for path in args.client_ca or [os.path.join(args.pki, "ca", "card-ca.pem"),
                                    os.path.join(args.pki, "ca", "root-ca.pem")]:
         context.load_verify_locations(cafile=path)

@@ -82,33 +82,36 @@ const char kFinished[] = R"({"send": "ACTION_FINISHED"})";
 const char kColdReset[] = R"({"send": "MAKE_CARD_RESET", "type": 1})";
 const char kWarmReset[] = R"({"send": "MAKE_CARD_RESET", "type": 2})";
 
-// The card's log of a run: first exactly the commands relayed (GET RESPONSE
-// included), then only what the PKCS#11 module sends when the run's closing
-// steps end its sessions (its own SELECT with Le, its class 80 commands, the
-// logout).
-void ExpectRelayed(const std::vector<std::string> &apdus, const std::vector<std::string> &relayed)
+// A message box answered as ExpectMessage answers it, after `first` has run.
+class ExpectMessageAfter : public ExpectMessage
 {
-    ASSERT_GE(apdus.size(), relayed.size());
-    EXPECT_EQ(std::vector<std::string>(apdus.begin(), apdus.begin() + relayed.size()), relayed);
-    const std::string moduleSelect = std::string(kAppletSelect) + " 00";
-    for (size_t i = relayed.size(); i < apdus.size(); ++i)
-        EXPECT_TRUE(apdus[i] == moduleSelect || apdus[i].compare(0, 3, "80 ") == 0
-                    || apdus[i].compare(0, 6, "00 20 ") == 0)
-            << "not the module's: " << apdus[i];
-}
+public:
+    ExpectMessageAfter(std::vector<ShownMessage> &shown, std::function<void()> first)
+        : ExpectMessage(shown),
+          m_first(std::move(first))
+    {
+    }
 
-size_t Occurrences(const std::string &text, const std::string &needle)
-{
-    size_t count = 0;
-    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1))
-        ++count;
-    return count;
-}
+protected:
+    int OnInvoked(wxMessageDialog *dialog) const override
+    {
+        m_first();
+        return ExpectMessage::OnInvoked(dialog);
+    }
+
+private:
+    std::function<void()> m_first;
+};
 
 // What a run showed and left behind.
 struct RunSeen {
     std::vector<ShownMessage> dialogBoxes; // shown by the progress dialog
     std::vector<ShownMessage> afterBoxes;  // shown by the window afterwards
+    // The commands the card received during the run, GET RESPONSEs
+    // included: its log when the first box came, once the worker had ended
+    // and before the window's closing steps let the module end its sessions.
+    std::vector<std::string> relayed;
+    std::string cardLog; // the whole log then, the power events included
     int result = -1;
 };
 
@@ -153,10 +156,11 @@ protected:
     // Start pressed, with the run's dialog really modal (`whileShown` runs in
     // its loop); `dialogBoxes` boxes are expected from the progress dialog,
     // then `afterBoxes` from the window.
-    static RunSeen Run(size_t dialogBoxes, size_t afterBoxes,
-                       std::function<void(MyActionStatusDlg *)> whileShown = nullptr)
+    RunSeen Run(size_t dialogBoxes, size_t afterBoxes,
+                std::function<void(MyActionStatusDlg *)> whileShown = nullptr)
     {
         RunSeen seen;
+        VirtualCard *card = m_card.get();
         GTestModalHook hook(__FILE__, __LINE__, "Run");
         ExpectRealModal<MyActionStatusDlg> progress(
             [whileShown](MyActionStatusDlg *dialog) {
@@ -167,8 +171,16 @@ protected:
         hook.AddExpectation(progress);
         std::vector<std::unique_ptr<ExpectMessage>> boxes;
         for (size_t i = 0; i < dialogBoxes + afterBoxes; ++i) {
-            boxes.emplace_back(
-                new ExpectMessage(i < dialogBoxes ? seen.dialogBoxes : seen.afterBoxes));
+            std::vector<ShownMessage> &shown = i < dialogBoxes ? seen.dialogBoxes : seen.afterBoxes;
+            if (i == 0)
+                boxes.emplace_back(new ExpectMessageAfter(shown, [&seen, card] {
+                    if (card != nullptr) {
+                        seen.cardLog = card->Control("log");
+                        seen.relayed = card->Apdus();
+                    }
+                }));
+            else
+                boxes.emplace_back(new ExpectMessage(shown));
             hook.AddExpectation(*boxes.back());
         }
         Click(StartButton());
@@ -233,16 +245,15 @@ TEST_F(ActionsTest, RunsServicesAndRelaysExactlyWhatTheServerSent)
         EXPECT_TRUE(Contains(log.Records(), kSucceeded));
 
         // The card saw what the server sent, in order, and the GET RESPONSEs.
-        ExpectRelayed(m_card->Apdus(), c.relayed);
+        EXPECT_EQ(seen.relayed, c.relayed);
 
         // The server: the ticked services only, END_OF_ACTIONS once at the end.
-        const int status = m_server->Wait(10);
+        EXPECT_EQ(m_server->Wait(10), 0);
         const std::string record = m_server->Record();
         EXPECT_EQ(Occurrences(record, "\"type\": \"EXECUTE_ACTION\""), c.ticked.size()) << record;
         EXPECT_EQ(Occurrences(record, "\"type\": \"END_OF_ACTIONS\""), 1u) << record;
         EXPECT_EQ(record.find("\"event\": \"deviation\""), std::string::npos) << record;
         EXPECT_NE(record.find("\"outcome\": \"passed\""), std::string::npos) << record;
-        (void)status;
 
         // The card is forgotten and the module unloaded; the next card access
         // loads it again and reads the card.
@@ -280,7 +291,7 @@ TEST_F(ActionsTest, WholeRunThroughAnHttpProxy)
     ASSERT_EQ(seen.afterBoxes.size(), 1u);
     EXPECT_EQ(seen.afterBoxes[0].message, kSucceeded);
     EXPECT_TRUE(Contains(log.Records(), "Proxy connection succeeded"));
-    ExpectRelayed(m_card->Apdus(), {kAppletSelect, kChainedRead, kGetResponse});
+    EXPECT_EQ(seen.relayed, (std::vector<std::string> {kAppletSelect, kChainedRead, kGetResponse}));
     EXPECT_EQ(m_server->Wait(10), 0);
     const std::string record = m_server->Record();
     EXPECT_EQ(Occurrences(record, "\"event\": \"accepted\""), 1u) << record;
@@ -295,17 +306,20 @@ TEST_F(ActionsTest, ResetsReturnTheNewAnswerToReset)
     // token-services answers a warm reset with another last byte.
     ASSERT_NO_FATAL_FAILURE(Listed({Scenario({Service(1, {kColdReset, kWarmReset, kFinished})})}));
     Tick({0});
-    Run(0, 1);
-    m_server->Wait(10);
+    const RunSeen seen = Run(0, 1);
+    ASSERT_EQ(seen.afterBoxes.size(), 1u);
+    EXPECT_EQ(seen.afterBoxes[0].message, kSucceeded);
+    EXPECT_TRUE(seen.relayed.empty());
+    EXPECT_EQ(m_server->Wait(10), 0);
     const std::string record = m_server->Record();
     const size_t cold = record.find("\"atr\": \"" + Hex(kProfileAtr) + "\"");
     const std::string warmAtr = Hex(kProfileAtr).substr(0, Hex(kProfileAtr).size() - 2) + "7e";
     EXPECT_NE(cold, std::string::npos) << record;
     EXPECT_NE(record.find("\"atr\": \"" + warmAtr + "\"", cold), std::string::npos) << record;
     // The card's log: a power cycle, then a reset.
-    const std::string log = m_card->Control("log");
+    const std::string &log = seen.cardLog;
     EXPECT_NE(log.find("power_off"), std::string::npos) << log;
-    EXPECT_NE(log.find("\"reset\""), std::string::npos) << log;
+    EXPECT_NE(log.find("\"reset\"", log.find("power_off")), std::string::npos) << log;
 }
 
 TEST_F(ActionsTest, ListWithoutApdusLeavesTheCardAlone)
@@ -318,10 +332,16 @@ TEST_F(ActionsTest, ListWithoutApdusLeavesTheCardAlone)
     const RunSeen seen = Run(0, 1);
     ASSERT_EQ(seen.afterBoxes.size(), 1u);
     EXPECT_EQ(seen.afterBoxes[0].message, kSucceeded);
-    ExpectRelayed(m_card->Apdus(), {});
-    m_server->Wait(10);
+    EXPECT_TRUE(seen.relayed.empty());
+    // The server takes an answer that names no APDU of its list for its one
+    // deviation.
+    EXPECT_EQ(m_server->Wait(10), 1);
     const std::string record = m_server->Record();
     EXPECT_NE(record.find("\"apdu_id\": 0, \"response_length\": 0"), std::string::npos) << record;
+    EXPECT_EQ(Occurrences(record, "\"event\": \"deviation\""), 1u) << record;
+    EXPECT_NE(record.find("\"detail\": \"APDU_LIST_RESULT names unknown APDU identifier 0\""),
+              std::string::npos)
+        << record;
 }
 
 // --- Parameters --------------------------------------------------------------------------
@@ -375,11 +395,17 @@ TEST_F(ActionsTest, ParametersAreAskedSentAndWiped)
     }
     ASSERT_EQ(seen.afterBoxes.size(), 1u);
     EXPECT_EQ(seen.afterBoxes[0].message, kSucceeded);
-    m_server->Wait(10);
+    EXPECT_EQ(m_server->Wait(10), 0);
     const std::string record = m_server->Record();
     EXPECT_NE(record.find("\"value\": \"0601234567\""), std::string::npos) << record;
     EXPECT_EQ(record.find("\"event\": \"deviation\""), std::string::npos) << record;
-    for (const std::string &line : log.Records())
+    // The log has the request that carried the value (16 + 40 + 18 bytes:
+    // #PHONE#0601234567#), never the value.
+    const std::vector<std::string> records = log.Records();
+    ASSERT_TRUE(Contains(records, "Writing SSL socket with 74 bytes."))
+        << ::testing::PrintToString(records);
+    ASSERT_TRUE(Contains(records, "Action Service 1 finished!"));
+    for (const std::string &line : records)
         EXPECT_EQ(line.find("0601234567"), std::string::npos) << line;
 }
 
@@ -442,7 +468,7 @@ TEST_F(ActionsTest, RunInKaldoran)
     ASSERT_EQ(seen.afterBoxes.size(), 1u);
     EXPECT_EQ(seen.afterBoxes[0].message,
               wxString::FromUTF8("Izbrane servisë su uspješno izvedenë"));
-    m_server->Wait(10);
+    EXPECT_EQ(m_server->Wait(10), 0);
     EXPECT_NE(m_server->Record().find("\"value\": \"0601234567\""), std::string::npos);
 }
 
@@ -454,22 +480,65 @@ TEST_F(ActionsTest, FailuresTheServerEndsKeepTheConnection)
         const char *what;
         std::vector<std::string> services;
         std::vector<size_t> ticked;
-        std::vector<wxString> boxes; // information texts, then the error
+        std::vector<wxString> boxes;           // information texts, then the error
+        std::vector<std::string> relayed = {}; // the commands the card received
+        std::string edits = "";                // of the card profile
     };
     const std::string refused =
         ApduList({Apdu(1, kAppletSelect), Apdu(2, "80 CA 9F 7E 00"), Apdu(3, kKeyMade)},
                  R"(, "outcome": "failed", "expect_result": {"id": 2, "response": "6D 00"},
                     "on_failed": [{"send": "ERROR_MESSAGE", "code": 17, "text": {"EN": "Card blocked"}}])");
+    // A card that answers this command 61 07, and each GET RESPONSE for those
+    // seven bytes 61 07 again: ten GET RESPONSEs, then the check fails.
+    const char kEndlessChain[] = "80 CA 9F 7C 00";
+    const char kGetSeven[] = "00 C0 00 00 07";
+    const std::string endless =
+        R"({"apdu_table.3": {"command": "80 CA 9F 7C 00", "response": "61 07"},
+            "apdu_table.4": {"command": "00 C0 00 00 07", "response": "61 07"}})";
+    const std::string chained =
+        ApduList({Apdu(1, kEndlessChain), Apdu(2, kKeyMade)},
+                 R"(, "outcome": "failed", "expect_result": {"id": 1, "response": "61 07"},
+           "on_failed": [{"send": "ERROR_MESSAGE", "code": 5, "text": "Chained too long"}])");
+    std::vector<std::string> tenGetResponses(11, kGetSeven);
+    tenGetResponses[0] = kEndlessChain;
     const Case cases[] = {
+        // The APDU after the one that failed never reaches the card.
         {"a failed check reported, then ERROR_MESSAGE",
          {Service(1, {refused})},
          {0},
-         {"Error 17 received from server :\n\"Card blocked\""}},
+         {"Error 17 received from server :\n\"Card blocked\""},
+         {kAppletSelect, "80 CA 9F 7E 00"}},
+        {"the cap of ten GET RESPONSEs",
+         {Service(1, {chained})},
+         {0},
+         {"Error 5 received from server :\n\"Chained too long\""},
+         tenGetResponses,
+         endless},
         {"an ACTION_FINISHED of 37 bytes",
          {Service(1,
                   {R"({"send": "ACTION_FINISHED", "payload": ")" + std::string(74, '0') + "\"}"})},
          {0},
          {"Error : Action finished message should be 36 bytes long"}},
+        {"an ACTION_FINISHED of another service's number",
+         {Service(1, {R"({"send": "ACTION_FINISHED", "sequence": 9})"})},
+         {0},
+         {"Error : invalid sequence number found in Action finished message (found 9 instead of "
+          "1)"}},
+        {"an ACTION_FINISHED of another identifier",
+         {Service(1, {R"({"send": "ACTION_FINISHED", "id": "KD-SERVICE-9"})"})},
+         {0},
+         {"Error : mismatch between expected unique identifier expected and the one found in "
+          "Action finished message"}},
+        {"an ACTION_FINISHED whose message is longer than its payload",
+         {Service(1, {R"({"send": "ACTION_FINISHED", "message": "Done", "message_length": 5})"})},
+         {0},
+         {"Error : custom message length value is larger than expectedt size in Action finished "
+          "message"}},
+        {"an ERROR_MESSAGE that does not decode",
+         {Service(1,
+                  {R"({"send": "ERROR_MESSAGE", "code": 4, "text": "Short", "text_length": 40})"})},
+         {0},
+         {"Failed to parse the ERROR_MESSAGE sent by server"}},
         {"the first finishes with a message, the second fails",
          {Service(1, {R"({"send": "ACTION_FINISHED", "message": "Done"})"}),
           Service(2, {R"({"send": "ERROR_MESSAGE", "code": 3, "text": "No"})"})},
@@ -478,23 +547,32 @@ TEST_F(ActionsTest, FailuresTheServerEndsKeepTheConnection)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
-        ASSERT_NO_FATAL_FAILURE(Listed({Scenario(c.services)}));
+        ASSERT_NO_FATAL_FAILURE(Listed({Scenario(c.services)}, "token-services", c.edits));
         Tick(c.ticked);
+        LogWatch log;
         const RunSeen seen = Run(c.boxes.size(), 0);
         ASSERT_EQ(seen.dialogBoxes.size(), c.boxes.size());
         for (size_t i = 0; i < c.boxes.size(); ++i)
             EXPECT_EQ(seen.dialogBoxes[i].message, c.boxes[i]);
         EXPECT_EQ(seen.dialogBoxes.back().caption, "Error");
+        // The error is logged as shown, on one line.
+        wxString logged = c.boxes.back();
+        logged.Replace(":\n", ":");
+        EXPECT_TRUE(Contains(log.Records(), logged.ToStdString())) << logged;
         EXPECT_TRUE(seen.afterBoxes.empty());
+        EXPECT_EQ(seen.relayed, c.relayed);
         // The run failed; the connection and the page stay as they were.
         EXPECT_NE(MyCardDeskFrame::g_sslConnection, nullptr);
         EXPECT_EQ(MainNotebook()->GetSelection(), PAGE_SERVICES);
         EXPECT_EQ(ServiceBoxes().size(), c.services.size());
         EXPECT_NE(App().m_cryptoki, nullptr);
+        Frame()->ClearInformation(false);
+        // Nor later: the module's commands only.
+        EXPECT_FALSE(Contains(m_card->Apdus(), kKeyMade));
+        EXPECT_EQ(m_server->Wait(10), 0);
         const std::string record = m_server->Record();
         EXPECT_EQ(record.find("END_OF_ACTIONS"), std::string::npos) << record;
         EXPECT_EQ(record.find("\"event\": \"deviation\""), std::string::npos) << record;
-        Frame()->ClearInformation(false);
         m_card.reset();
     }
 }
@@ -507,39 +585,91 @@ TEST_F(ActionsTest, FailuresOutOfStepCloseTheConnection)
         // The card taken out at that APDU; 0 never; -1 before Start; -2 while
         // the server waits before it asks for a reset.
         int removeAfter;
-        wxString box; // the error box, a prefix when it ends with "0x"
+        wxString box;       // the error box, a prefix when it ends with "0x"
+        const char *logged; // the log record of the failure, nullptr: not checked
+        // The reply the server then waited for in vain, its one deviation;
+        // nullptr: it waited for none.
+        const char *awaited = nullptr;
+        std::vector<std::string> relayed = {}; // the card's commands, when it stays
+        std::string edits = "";                // of the card profile
+        const char *failedCommand = nullptr;   // as the log names it
     };
     const std::string secretData = "80 20 00 81 08 31 32 33 34 35 36 37 38";
+    // A card that answers one byte, no status word.
+    const char kHalfAnswer[] = "80 CA 9F 7B 00";
+    const std::string halfAnswer =
+        R"({"apdu_table.3": {"command": "80 CA 9F 7B 00", "response": "90", "no_status_word": true}})";
     const Case cases[] = {
         {"an HTTP 429 in the middle of a run",
          {R"({"http": 429})"},
          0,
-         "Server is overloaded. Please try again after some time"},
+         "Server is overloaded. Please try again after some time",
+         "HTTP 429 received from server: HTTP/1.1 429 Too Many Requests"},
         {"the server closing abruptly",
          {R"({"close": "abrupt"})"},
          0,
-         "SSL communication error occurred with server"},
+         "SSL communication error occurred with server",
+         nullptr},
+        {"bytes that are no message",
+         {R"({"raw": "00 00 00 01 00 00 00 20 00 00 00 08"})"},
+         0,
+         "Failed to decode server message",
+         "Failed to decode server message"},
         {"a MAKE_CARD_RESET of 5 bytes",
          {R"({"send": "MAKE_CARD_RESET", "payload": "0000000100"})"},
          0,
-         "Unexpected data size found in MAKE_CARD_RESET message (found 5 instead of 4)"},
+         "Unexpected data size found in MAKE_CARD_RESET message (found 5 instead of 4)",
+         "Unexpected data size found in MAKE_CARD_RESET message (found 5 instead of 4)",
+         "CARD_RESET_RESULT"},
+        {"a reset of type 3",
+         {R"({"send": "MAKE_CARD_RESET", "type": 3})"},
+         0,
+         "Unexpected value for Reset Type found (found 3 instead of 1 or 2)",
+         "Unexpected value for Reset Type found (found 3 instead of 1 or 2)",
+         "CARD_RESET_RESULT"},
         {"an unexpected command",
          {R"({"send": "ACTION_LIST"})"},
          0,
-         "Unexpected command ID found in response (found 2)"},
-        {"the card removed before Start", {kColdReset, kFinished}, -1, "PC/SC Error 0x"},
+         "Unexpected command ID found in response (found 2)",
+         "Unexpected command ID found in response (found 2))"},
+        // Nothing goes to the server after a PC/SC error.
+        {"an answer without a status word",
+         {ApduList({Apdu(1, kAppletSelect), Apdu(2, kHalfAnswer), Apdu(3, kKeyMade)}), kFinished},
+         0,
+         "PC/SC error 0x80100016 returned while sending APDU",
+         "APDU sending stopped because a PC/SC error 0x80100016 was returned while sending APDU",
+         "APDU_LIST_RESULT",
+         {kAppletSelect, kHalfAnswer},
+         halfAnswer,
+         "while sending APDU 80 CA 9F 7B 00"},
+        {"the card removed before Start",
+         {kColdReset, kFinished},
+         -1,
+         "PC/SC Error 0x",
+         nullptr,
+         "CARD_RESET_RESULT"},
         {"the card removed when a reset is asked for",
          {R"({"wait": 2.5})", kColdReset, kFinished},
          -2,
-         "PC/SC Error 0x"},
+         "PC/SC Error 0x",
+         nullptr,
+         "CARD_RESET_RESULT"},
+        // A failed APDU is logged by its header only.
         {"the card removed in the middle of a list",
          {ApduList({Apdu(1, kAppletSelect), Apdu(2, secretData), Apdu(3, kKeyMade)}), kFinished},
          2,
-         "PC/SC error 0x"},
+         "PC/SC error 0x",
+         nullptr,
+         "APDU_LIST_RESULT",
+         {},
+         "",
+         "while sending APDU 80 20 00 81 08"},
         {"the card removed at the second service",
          {ApduList({Apdu(1, kAppletSelect)}), kFinished},
          2,
-         "PC/SC error 0x"},
+         "PC/SC error 0x",
+         nullptr,
+         "APDU_LIST_RESULT"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -548,7 +678,8 @@ TEST_F(ActionsTest, FailuresOutOfStepCloseTheConnection)
         if (second)
             services.push_back(Service(2, {ApduList({Apdu(5, kAppletSelect)}), kFinished}));
         // The next visit gets a working list.
-        ASSERT_NO_FATAL_FAILURE(Listed({Scenario(services), Scenario({Service(1, {kFinished})})}));
+        ASSERT_NO_FATAL_FAILURE(Listed({Scenario(services), Scenario({Service(1, {kFinished})})},
+                                       "token-services", c.edits));
         Tick(second ? std::vector<size_t> {0, 1} : std::vector<size_t> {0});
         if (c.removeAfter == -1) {
             ASSERT_TRUE(m_card->Remove());
@@ -571,8 +702,20 @@ TEST_F(ActionsTest, FailuresOutOfStepCloseTheConnection)
             EXPECT_EQ(seen.dialogBoxes[0].message, c.box);
         }
         EXPECT_TRUE(seen.afterBoxes.empty());
-        // A failed APDU is logged by its header only.
-        for (const std::string &line : log.Records())
+        if (c.removeAfter == 0) {
+            EXPECT_EQ(seen.relayed, c.relayed);
+        }
+        const std::vector<std::string> records = log.Records();
+        if (c.logged != nullptr) {
+            EXPECT_TRUE(Contains(records, c.logged)) << c.logged;
+        }
+        if (c.failedCommand != nullptr) {
+            EXPECT_TRUE(std::any_of(records.begin(), records.end(), [&c](const std::string &line) {
+                return line.rfind("PC/SC error 0x", 0) == 0
+                       && line.find(c.failedCommand) != std::string::npos;
+            })) << c.failedCommand;
+        }
+        for (const std::string &line : records)
             EXPECT_EQ(line.find("31 32 33 34"), std::string::npos) << line;
 
         // The connection is closed and the page reset; the next visit
@@ -590,8 +733,47 @@ TEST_F(ActionsTest, FailuresOutOfStepCloseTheConnection)
         EXPECT_EQ(ServiceBoxes().size(), 1u);
         EXPECT_NE(m_server->Record().find("\"conn\": 1"), std::string::npos);
         Frame()->ClearInformation(false);
+        EXPECT_FALSE(Contains(m_card->Apdus(), kKeyMade));
+
+        // The server waited in vain for what the client never sent.
+        EXPECT_EQ(m_server->Wait(10), c.awaited != nullptr ? 1 : 0);
+        const std::string record = m_server->Record();
+        EXPECT_EQ(Occurrences(record, "\"event\": \"deviation\""), c.awaited != nullptr ? 1u : 0u)
+            << record;
+        if (c.awaited != nullptr) {
+            EXPECT_NE(record.find(std::string("\"detail\": \"connection ended while waiting for ")
+                                  + c.awaited + "\""),
+                      std::string::npos)
+                << record;
+        }
         m_card.reset();
     }
+}
+
+TEST_F(ActionsTest, SlotInformationErrorEndsTheConnection)
+{
+    // The card's slot cannot be read when Start is pressed: nothing is run,
+    // the connection and the login end, and the Welcome page is shown.
+    ASSERT_NO_FATAL_FAILURE(
+        Listed({Scenario({Service(1, {kFinished})})}, "token-services",
+               R"({"token.failures": {"C_GetSlotInfo": {"rv": "CKR_DEVICE_ERROR", "times": 1,
+                                                          "armed": false}}})"));
+    ASSERT_NE(m_card->Control("arm C_GetSlotInfo").find("\"ok\": true"), std::string::npos);
+    Tick({0});
+    std::vector<ShownMessage> shown;
+    wxTEST_DIALOG(Click(StartButton()), ExpectMessage(shown));
+    ASSERT_EQ(shown.size(), 1u);
+    EXPECT_EQ(shown[0].caption, "Error");
+    EXPECT_EQ(shown[0].message, "Error CKR_DEVICE_ERROR occured while getting slot information");
+    EXPECT_EQ(MyCardDeskFrame::g_sslConnection, nullptr);
+    EXPECT_EQ(ServicesState::Session(Frame()), 0u);
+    EXPECT_EQ(MainNotebook()->GetSelection(), PAGE_WELCOME);
+    EXPECT_TRUE(ServiceBoxes().empty());
+    EXPECT_TRUE(NobodyLoggedInOn(FrameState::AuthSlot(Frame())));
+    EXPECT_EQ(m_server->Wait(10), 0);
+    const std::string record = m_server->Record();
+    EXPECT_EQ(record.find("EXECUTE_ACTION"), std::string::npos) << record;
+    EXPECT_EQ(record.find("\"event\": \"deviation\""), std::string::npos) << record;
 }
 
 // --- The start button and the progress dialog -------------------------------------------

@@ -188,7 +188,9 @@ for path, value in json.loads(sys.argv[3]).items():
     for key in keys[:-1]:
         node = node[int(key)] if isinstance(node, list) else node[key]
     last = keys[-1]
-    if isinstance(node, list):
+    if isinstance(node, list) and int(last) == len(node):
+        node.append(value)
+    elif isinstance(node, list):
         node[int(last)] = value
     else:
         node[last] = value

@@ -68,7 +68,8 @@ private:
 };
 
 // A profile of the testbed with some keys replaced (dotted paths, list
-// indices as numbers), written into `dir`; empty on failure.
+// indices as numbers; the index after a list's last entry appends), written
+// into `dir`; empty on failure.
 std::string DeriveProfile(const std::string &dir, const std::string &base,
                           const std::string &edits);
 

@@ -163,6 +163,26 @@ TEST(PcscReader, FailedConnectLeavesNothingOpen)
     EXPECT_EQ(card.Apdus(), std::vector<std::string> {kSelectAiaHex});
 }
 
+TEST(PcscReader, ConnectReleasesALeftoverContext)
+{
+    VirtualCard card(kTestReader01, Profile("contact"));
+    ASSERT_TRUE(card.Ready());
+    const size_t open = OpenDescriptors();
+    CPcscReader reader(kTestReader01.name, SCARD_SCOPE_SYSTEM);
+    // A context without a card handle, as a connection that went wrong could
+    // leave one behind.
+    SCARDCONTEXT leftover = 0;
+    ASSERT_EQ(SCardEstablishContext(SCARD_SCOPE_SYSTEM, nullptr, nullptr, &leftover),
+              SCARD_S_SUCCESS);
+    reader.m_hContext = leftover;
+
+    EXPECT_EQ(Send(reader, kSelectAia), "90 00");
+    EXPECT_NE(reader.m_hCard, 0);
+    EXPECT_NE(SCardIsValidContext(leftover), SCARD_S_SUCCESS);
+    reader.disconnect();
+    EXPECT_EQ(OpenDescriptors(), open);
+}
+
 TEST(PcscReader, ConnectOnAConnectedReaderLeavesTheCardAsItIs)
 {
     VirtualCard card(kTestReader01, Profile("contact"));

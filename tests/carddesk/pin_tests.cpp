@@ -14,6 +14,7 @@
 #include "pkcs11_handles.h"
 
 #include <wx/filename.h>
+#include <wx/validate.h>
 #include <wx/utils.h>
 
 #include <algorithm>
@@ -195,31 +196,36 @@ std::string Tries(int pin1, int pin2, int puk)
 
 TEST_F(PinManagement, TriesShownForEachSecret)
 {
-    for (int tries : {3, 2, 1}) {
-        SCOPED_TRACE(tries);
-        ASSERT_NO_FATAL_FAILURE(Insert(Tries(tries, tries, tries)));
+    // Each secret has a counter of its own, so that each label shows which
+    // counter it reads.
+    struct Case {
+        int pin1, pin2, puk;
+    };
+    for (const Case c : {Case {3, 2, 1}, Case {2, 1, 3}, Case {1, 3, 2}}) {
+        SCOPED_TRACE(Tries(c.pin1, c.pin2, c.puk));
+        ASSERT_NO_FATAL_FAILURE(Insert(Tries(c.pin1, c.pin2, c.puk)));
         SeenDialog pin1, pin2, puk, unblock;
         wxTEST_DIALOG(Press(0, "Change PIN1"), Cancel<MyChangePinDlg>(&pin1));
         wxTEST_DIALOG(Press(1, "Change PIN2"), Cancel<MyChangePinDlg>(&pin2));
         wxTEST_DIALOG(Press(1, "Change PUK"), Cancel<MyChangePinDlg>(&puk));
         wxTEST_DIALOG(Press(1, "Unblock PIN2"), Cancel<MyUnblockPinDlg>(&unblock));
-        const wxString n = wxString::Format("%d", tries);
+        const auto n = [](int tries) { return wxString::Format("%d", tries); };
         EXPECT_EQ(pin1.title, "Change PIN1");
         EXPECT_EQ(pin1.texts,
                   (std::vector<wxString> {"Current PIN1 : ", "New PIN1 : ", "Confirm New PIN1 : ",
-                                          "PIN1 Tries Left = " + n}));
+                                          "PIN1 Tries Left = " + n(c.pin1)}));
         EXPECT_EQ(pin2.title, "Change PIN2");
         EXPECT_EQ(pin2.texts,
                   (std::vector<wxString> {"Current PIN2 : ", "New PIN2 : ", "Confirm New PIN2 : ",
-                                          "PIN2 Tries Left = " + n}));
+                                          "PIN2 Tries Left = " + n(c.pin2)}));
         EXPECT_EQ(puk.title, "Change PUK");
         EXPECT_EQ(puk.texts,
                   (std::vector<wxString> {"Current PUK : ", "New PUK : ", "Confirm New PUK : ",
-                                          "PUK Tries Left = " + n}));
+                                          "PUK Tries Left = " + n(c.puk)}));
         EXPECT_EQ(unblock.title, "Unblock PIN2");
         EXPECT_EQ(unblock.texts,
-                  (std::vector<wxString> {
-                      "PUK : ", "New PIN2 : ", "Confirm New PIN2 : ", "PUK Tries Left = " + n}));
+                  (std::vector<wxString> {"PUK : ", "New PIN2 : ", "Confirm New PIN2 : ",
+                                          "PUK Tries Left = " + n(c.puk)}));
     }
 }
 
@@ -350,6 +356,48 @@ TEST(PinDialogs, FieldsHoldNoMoreThanTheTokenAllows)
             EXPECT_NE(fields[i]->GetValue(), tooLong) << i;
         }
     }
+}
+
+// Keys typed into a field as the toolkit delivers them: a character event,
+// the character inserted only when no handler (the field's validator) has
+// taken the event.
+void Type(wxTextCtrl *field, const std::string &keys)
+{
+    for (char key : keys) {
+        wxKeyEvent event(wxEVT_CHAR);
+        event.m_keyCode = key;
+        event.m_uniChar = key;
+        event.SetEventObject(field);
+        if (!field->ProcessWindowEvent(event))
+            field->WriteText(wxString(key));
+    }
+}
+
+TEST(PinDialogs, TypedCharactersOtherThanDigitsHaveNoEffect)
+{
+    struct Case {
+        const char *what;
+        std::function<wxDialog *()> make;
+        bool ok; // OK once every field holds 1234
+    };
+    const Case cases[] = {
+        {"change", [] { return new MyChangePinDlg(Frame(), 3, 4, 8, PIN_TYPE_PIN1); }, true},
+        {"PUK change", [] { return new MyChangePinDlg(Frame(), 3, 8, 8, PIN_TYPE_PUK); }, false},
+        {"unblock", [] { return new MyUnblockPinDlg(Frame(), 3, 4, 8, true); }, false},
+        {"verify", [] { return new MyVerifyPinDlg(Frame(), 3, 4, 8); }, true},
+    };
+    const bool silent = wxValidator::IsSilent();
+    wxValidator::SuppressBellOnError(true);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::unique_ptr<wxDialog> dialog(c.make());
+        for (wxTextCtrl *field : FindAll<wxTextCtrl>(dialog.get())) {
+            Type(field, "1a2 B-3+4.e");
+            EXPECT_EQ(field->GetValue(), "1234");
+        }
+        EXPECT_EQ(OkButton(dialog.get())->IsEnabled(), c.ok);
+    }
+    wxValidator::SuppressBellOnError(silent);
 }
 
 // --- Keyboard changes -----------------------------------------------------------------
@@ -576,40 +624,100 @@ TEST_F(PinManagement, UnblockABlockedPin)
     EXPECT_EQ(puk.texts.back(), "PUK Tries Left = 3");
 }
 
-TEST_F(PinManagement, ModuleAnswersToTheKeyboardFlows)
+TEST_F(PinManagement, ModuleAnswersToThePinFlows)
 {
-    // Answers of the module that the card itself does not give.
+    // Answers of the module that the card itself does not give, on the
+    // keyboard and on the PIN pad. A switch armed once the card has been read
+    // fails a function that reading it needs too; it fires once.
+    enum Shown { KEYBOARD_DIALOG, PAD_DIALOG, NO_DIALOG };
     struct Case {
         const char *failure;
         int page;
         const char *button;
         bool unblock;
         const char *message;
+        const char *logged; // the log record (%d: the token's slot), nullptr: none
+        Shown dialog = KEYBOARD_DIALOG;
+        const char *arm = nullptr;
+        const char *profile = "token-ilsa";
+        const char *pad = nullptr; // the pad's steps
     };
+    const char kLockedPin1[] = "The PIN1 of the card is locked.";
+    const char kSessionFailed[] =
+        "Error \"CKR_SESSION_COUNT\" occured while opening a session on the smart card";
+    const char kTokenInfoFailed[] = "Error CKR_DEVICE_ERROR occured while reading card information";
+    const char kTokenInfoLogged[] =
+        "Error CKR_DEVICE_ERROR occured while reading token information on slot %d";
+    const char kSessionSwitch[] =
+        R"({"C_OpenSession": {"rv": "CKR_SESSION_COUNT", "times": 1, "armed": false}})";
+    const char kTokenInfoSwitch[] =
+        R"({"C_GetTokenInfo": {"rv": "CKR_DEVICE_ERROR", "times": 1, "armed": false}})";
     const Case cases[] = {
-        {R"({"C_Login": "CKR_PIN_LOCKED"})", 0, "Change PIN1", false,
-         "The PIN1 of the card is locked."},
+        {R"({"C_Login": "CKR_PIN_LOCKED"})", 0, "Change PIN1", false, kLockedPin1, kLockedPin1},
         {R"({"C_Login": "CKR_DEVICE_ERROR"})", 1, "Change PIN2", false,
+         "Error \"CKR_DEVICE_ERROR\" while authenticating to the card",
          "Error \"CKR_DEVICE_ERROR\" while authenticating to the card"},
         {R"({"C_SetPIN": "CKR_PIN_INVALID"})", 1, "Change PUK", false,
+         "Error \"CKR_PIN_INVALID\" while changing PUK of the card",
          "Error \"CKR_PIN_INVALID\" while changing PUK of the card"},
         {R"({"C_Login": "CKR_PIN_LOCKED"})", 0, "Unblock PIN1", true,
-         "The PUK of the card is locked."},
+         "The PUK of the card is locked.", nullptr},
         {R"({"C_Login": "CKR_DEVICE_ERROR"})", 0, "Unblock PIN1", true,
-         "Error \"CKR_DEVICE_ERROR\" while verifying the PUK of the card"},
+         "Error \"CKR_DEVICE_ERROR\" while verifying the PUK of the card", nullptr},
         {R"({"C_InitPIN": "CKR_PIN_LEN_RANGE"})", 0, "Unblock PIN1", true,
-         "Error \"CKR_PIN_LEN_RANGE\" while unblocking PIN1 of the card"},
+         "Error \"CKR_PIN_LEN_RANGE\" while unblocking PIN1 of the card", nullptr},
+        // The token's status cannot be read: before any dialog.
+        {kTokenInfoSwitch, 0, "Change PIN1", false, kTokenInfoFailed, kTokenInfoLogged, NO_DIALOG,
+         "C_GetTokenInfo"},
+        {kTokenInfoSwitch, 0, "Unblock PIN1", true, kTokenInfoFailed, kTokenInfoLogged, NO_DIALOG,
+         "C_GetTokenInfo"},
+        // No session: after the keyboard dialog, before the pad's; the
+        // keyboard unblock only tells the user.
+        {kSessionSwitch, 0, "Change PIN1", false, kSessionFailed, kSessionFailed, KEYBOARD_DIALOG,
+         "C_OpenSession"},
+        {kSessionSwitch, 0, "Change PIN1", false, kSessionFailed, kSessionFailed, NO_DIALOG,
+         "C_OpenSession", "token-pinpad"},
+        {kSessionSwitch, 0, "Unblock PIN1", true, kSessionFailed, nullptr, KEYBOARD_DIALOG,
+         "C_OpenSession"},
+        {kSessionSwitch, 0, "Unblock PIN1", true, kSessionFailed, kSessionFailed, NO_DIALOG,
+         "C_OpenSession", "token-pinpad"},
+        // What else the pad's call may end with.
+        {R"({"C_SetPIN": "CKR_DEVICE_ERROR"})", 0, "Change PIN1", false,
+         "Error \"CKR_DEVICE_ERROR\" while changing PIN1 of the card",
+         "Error \"CKR_DEVICE_ERROR\" while changing PIN1 of the card", PAD_DIALOG, nullptr,
+         "token-pinpad"},
+        {R"({"C_Login": "CKR_PIN_LOCKED"})", 1, "Unblock PIN2", true,
+         "The PUK of the card is locked.", nullptr, PAD_DIALOG, nullptr, "token-pinpad"},
+        // The PUK typed on the pad, then the new PIN refused: the security
+        // officer is logged out again.
+        {R"({"C_InitPIN": "CKR_DEVICE_ERROR"})", 0, "Unblock PIN1", true,
+         "Error \"CKR_DEVICE_ERROR\" while unblocking PIN1 of the card", nullptr, PAD_DIALOG,
+         nullptr, "token-pinpad", R"([{"keys": ["12345678"]}])"},
     };
     for (const Case &c : cases) {
-        SCOPED_TRACE(c.failure);
-        ASSERT_NO_FATAL_FAILURE(Insert(std::string(R"({"token.failures": )") + c.failure + "}"));
+        SCOPED_TRACE(std::string(c.button) + " " + c.failure + " " + c.profile);
+        std::string edits = std::string(R"({"token.failures": )") + c.failure;
+        if (c.pad != nullptr)
+            edits += std::string(R"(, "token.pinpad": )") + c.pad;
+        ASSERT_NO_FATAL_FAILURE(Insert(edits + "}", c.profile));
+        if (c.arm != nullptr) {
+            ASSERT_NE(Card().Control(std::string("arm ") + c.arm).find("\"ok\": true"),
+                      std::string::npos);
+        }
         std::vector<ShownMessage> shown;
+        LogWatch log;
         const std::vector<std::string> values =
             c.unblock ? std::vector<std::string> {"12345678", "5678", "5678"}
             : std::string(c.button) == "Change PUK"
                 ? std::vector<std::string> {"12345678", "87654321", "87654321"}
                 : std::vector<std::string> {"123456", "654321", "654321"};
-        if (c.unblock) {
+        if (c.dialog == NO_DIALOG) {
+            wxTEST_DIALOG(Press(c.page, c.button), ExpectMessage(shown));
+        } else if (c.dialog == PAD_DIALOG && c.unblock) {
+            wxTEST_DIALOG(Press(c.page, c.button), Pad<MyUnblockPinPadDlg>(), ExpectMessage(shown));
+        } else if (c.dialog == PAD_DIALOG) {
+            wxTEST_DIALOG(Press(c.page, c.button), Pad<MyChangePinPadDlg>(), ExpectMessage(shown));
+        } else if (c.unblock) {
             wxTEST_DIALOG(Press(c.page, c.button), Enter<MyUnblockPinDlg>(values),
                           ExpectMessage(shown));
         } else {
@@ -619,6 +727,23 @@ TEST_F(PinManagement, ModuleAnswersToTheKeyboardFlows)
         ASSERT_EQ(shown.size(), 1u);
         EXPECT_EQ(shown[0].message, c.message);
         EXPECT_EQ(shown[0].caption, "Error");
+        const std::vector<std::string> records = log.Records();
+        if (c.logged != nullptr) {
+            std::string logged = c.logged;
+            if (logged.find("%d") != std::string::npos)
+                logged = wxString::Format(c.logged, static_cast<int>(AuthSlot())).ToStdString();
+            EXPECT_TRUE(Contains(records, logged)) << logged;
+        } else {
+            EXPECT_FALSE(Contains(records, c.message));
+        }
+        ASSERT_FALSE(records.empty());
+        EXPECT_EQ(records.front(), std::string(c.unblock ? "Unblock of " : "Change of ")
+                                       + std::string(c.button).substr(c.unblock ? 8 : 7)
+                                       + " requested");
+        // A failure before the login sends no secret to the card.
+        if (c.arm != nullptr) {
+            EXPECT_TRUE(SecretCommands(Card()).empty());
+        }
         EXPECT_TRUE(NobodyLoggedIn());
     }
 }
@@ -824,8 +949,11 @@ protected:
     int RunPad(CK_SESSION_HANDLE session, int lateMs = 0)
     {
         MyVerifyPinPadDlg dialog(Frame(), 3, session);
-        if (lateMs > 0)
-            wxMilliSleep(lateMs); // the result is there before the modal loop
+        if (lateMs > 0) {
+            // The result is there, and handled, before the modal loop runs.
+            wxMilliSleep(lateMs);
+            ProcessPending();
+        }
         return dialog.ShowModal();
     }
 };
@@ -1090,6 +1218,11 @@ TEST_F(PinManagement, SecretsStayOutOfLogsAndTraces)
     const std::string log = ReadFile(App().m_logFilePath).substr(logStart.size());
     const std::string traced = trace.Text();
     ASSERT_NE(log.find("Change of PIN1 requested"), std::string::npos);
+    // The card's log has the commands that carry the secrets, their data
+    // masked.
+    ASSERT_TRUE(std::any_of(commands.begin(), commands.end(), [](const std::string &command) {
+        return command.rfind(kChangePin1, 0) == 0 && command.find("**") != std::string::npos;
+    })) << ::testing::PrintToString(commands);
     ASSERT_NE(traced.find("failure switch"), std::string::npos) << traced;
     for (const std::string &secret : secrets) {
         EXPECT_EQ(log.find(secret), std::string::npos) << secret;

@@ -1,5 +1,8 @@
 #include "services_fixture.h"
 
+#include "app.h"
+#include "pkcs11_handles.h"
+
 // PIN1 typed into the verification dialog.
 ExpectDialog<MyVerifyPinDlg> TypePin(const std::string &pin)
 {
@@ -22,4 +25,28 @@ void StageSystemIni(const std::string &services)
     delete config;
     config = new wxFileConfig(wxEmptyString, wxEmptyString, wxEmptyString, g_systemIniPath,
                               wxCONFIG_USE_GLOBAL_FILE);
+}
+
+size_t Occurrences(const std::string &text, const std::string &needle)
+{
+    size_t count = 0;
+    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1))
+        ++count;
+    return count;
+}
+
+::testing::AssertionResult NobodyLoggedInOn(CK_SLOT_ID slot)
+{
+    CK_FUNCTION_LIST_PTR functions = App().m_cryptoki->m_functionList;
+    eidkd::Pkcs11Session session(functions);
+    CK_RV rv = session.Open(slot, CKF_SERIAL_SESSION);
+    CK_SESSION_INFO info {};
+    if (rv == CKR_OK)
+        rv = functions->C_GetSessionInfo(session.Get(), &info);
+    if (rv != CKR_OK)
+        return ::testing::AssertionFailure()
+               << "slot " << slot << ": " << wxString(CK_RVtoName(rv));
+    if (info.state != CKS_RO_PUBLIC_SESSION)
+        return ::testing::AssertionFailure() << "slot " << slot << " state " << info.state;
+    return ::testing::AssertionSuccess();
 }

@@ -109,6 +109,19 @@ std::string Services(int count)
     return R"({"services": [)" + list + "]}";
 }
 
+// The SHA-1 digest of some bytes, in lower-case hexadecimal as the server's
+// record writes it.
+std::string Sha1Hex(const std::string &bytes)
+{
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    std::string text;
+    if (EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha1(), nullptr) == 1)
+        for (unsigned int i = 0; i < length; ++i)
+            text += wxString::Format("%02x", digest[i]).ToStdString();
+    return text;
+}
+
 // The SHA-1 fingerprint of the test server's certificate, in upper case.
 std::string ServerFingerprint()
 {
@@ -163,10 +176,18 @@ TEST_F(ServicesPageTest, ListsTheServicesAndKeepsTheConnection)
         OpenServices();
         EXPECT_EQ(ServicesPage().services.size(), c.shown);
 
-        // The server saw one connection, with the card's certificate.
+        // The server saw one connection, made without a server name
+        // indication, that asked once with the card's certificate, the one
+        // its key authenticated the connection with.
         const std::string record = m_server->Record();
-        EXPECT_EQ(std::count(record.begin(), record.end(), '\n') > 0, true);
-        EXPECT_NE(record.find("\"type\": \"ASK_FOR_ACTION_LIST\""), std::string::npos) << record;
+        EXPECT_EQ(Occurrences(record, "\"event\": \"accepted\""), 1u) << record;
+        EXPECT_EQ(Occurrences(record, "\"server_name\": null"), 1u) << record;
+        EXPECT_EQ(Occurrences(record, "\"type\": \"ASK_FOR_ACTION_LIST\""), 1u) << record;
+        EXPECT_NE(record.find("\"certificate_sha1\": \""
+                              + Sha1Hex(Bytes(FrameState::AuthCert(Frame()))) + "\""),
+                  std::string::npos)
+            << record;
+        EXPECT_NE(record.find("\"certificate_is_tls_client\": true"), std::string::npos) << record;
         EXPECT_EQ(record.find("\"event\": \"deviation\""), std::string::npos) << record;
         EXPECT_EQ(record.find("\"conn\": 1"), std::string::npos) << record;
 
@@ -220,8 +241,11 @@ TEST_F(ServicesPageTest, NoCardOrAnExpiredCertificate)
         ASSERT_TRUE(m_card->Remove());
         std::vector<ShownMessage> shown;
         wxTEST_DIALOG(OpenServices(), ExpectMessage(shown), ExpectMessage(shown));
-        ASSERT_GE(shown.size(), 1u);
-        EXPECT_EQ(shown.back().message,
+        // The reading that finds no card, then the error.
+        ASSERT_EQ(shown.size(), 2u);
+        EXPECT_EQ(shown[0].message, "No smart card detected on your machine");
+        EXPECT_EQ(shown[0].caption, "Warning");
+        EXPECT_EQ(shown[1].message,
                   "Error CKR_DEVICE_REMOVED occured while reading card information");
         EXPECT_EQ(MainNotebook()->GetSelection(), 0);
     }
@@ -301,6 +325,92 @@ TEST_F(ServicesPageTest, Pin1OnThePinPad)
         ASSERT_NO_FATAL_FAILURE(StartServer({Services(1)}));
         wxTEST_DIALOG(OpenServices(), ExpectRealModal<MyVerifyPinPadDlg>(), TypePin("1234"));
         EXPECT_EQ(ServicesPage().status, kListed);
+    }
+}
+
+TEST_F(ServicesPageTest, Pin1AnswersThatEndTheAttempt)
+{
+    // Each ends before anything reaches the server, nobody left logged in.
+    enum Entry { KEYBOARD, PAD };
+    struct Case {
+        const char *what;
+        const char *profile;
+        std::string edits;
+        Entry entry;
+        int answer; // to the one box shown
+        const char *box;
+        std::vector<std::string> logged; // records, in order
+    };
+    const char kLocked[] = "The PIN1 of the card is locked.";
+    const char kDeviceError[] = "Error \"CKR_DEVICE_ERROR\" while authenticating to the card";
+    const char kWrong[] = "The current PIN1 your entered is incorrect.\nDo you want to retry?";
+    const Case cases[] = {
+        {"locked, on the keyboard",
+         "token-ilsa",
+         R"({"token.failures": {"C_Login": "CKR_PIN_LOCKED"}})",
+         KEYBOARD,
+         wxID_OK,
+         kLocked,
+         {kLocked}},
+        {"a device error, on the keyboard",
+         "token-ilsa",
+         R"({"token.failures": {"C_Login": "CKR_DEVICE_ERROR"}})",
+         KEYBOARD,
+         wxID_OK,
+         kDeviceError,
+         {kDeviceError}},
+        {"wrong on the pad, not retried",
+         "token-pinpad",
+         R"({"token.pinpad": [{"keys": ["9999"]}]})",
+         PAD,
+         wxID_NO,
+         kWrong,
+         {"The current PIN1 entered is incorrect.", "PinPAD login stopped"}},
+        {"locked, on the pad",
+         "token-pinpad",
+         R"({"token.failures": {"C_Login": "CKR_PIN_LOCKED"}})",
+         PAD,
+         wxID_OK,
+         kLocked,
+         {kLocked}},
+        {"a device error, on the pad",
+         "token-pinpad",
+         R"({"token.failures": {"C_Login": "CKR_DEVICE_ERROR"}})",
+         PAD,
+         wxID_OK,
+         kDeviceError,
+         {kDeviceError}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_NO_FATAL_FAILURE(Insert(c.profile, c.edits));
+        ASSERT_NO_FATAL_FAILURE(StartServer({Services(1)}));
+        std::vector<ShownMessage> shown;
+        LogWatch log;
+        if (c.entry == KEYBOARD) {
+            wxTEST_DIALOG(OpenServices(), TypePin("1234"), ExpectMessage(shown, c.answer));
+        } else {
+            wxTEST_DIALOG(OpenServices(), ExpectRealModal<MyVerifyPinPadDlg>(),
+                          ExpectMessage(shown, c.answer));
+        }
+        ASSERT_EQ(shown.size(), 1u);
+        EXPECT_EQ(shown[0].message, c.box);
+        EXPECT_EQ(shown[0].caption, "Error");
+        std::vector<std::string> records = log.Records();
+        records.erase(std::remove_if(records.begin(), records.end(),
+                                     [&c](const std::string &record) {
+                                         return std::find(c.logged.begin(), c.logged.end(), record)
+                                                == c.logged.end();
+                                     }),
+                      records.end());
+        EXPECT_EQ(records, c.logged);
+        EXPECT_FALSE(Contains(log.Records(), "User logged in."));
+        EXPECT_EQ(MainNotebook()->GetSelection(), 1);
+        EXPECT_EQ(ServicesPage().status, kConnecting);
+        EXPECT_EQ(ServicesState::Session(Frame()), 0u);
+        EXPECT_EQ(MyCardDeskFrame::g_sslConnection, nullptr);
+        EXPECT_TRUE(NobodyLoggedInOn(FrameState::AuthSlot(Frame())));
+        EXPECT_EQ(m_server->Record().find("accepted"), std::string::npos);
     }
 }
 
@@ -425,6 +535,9 @@ TEST_F(ServicesPageTest, ThroughAnHttpProxy)
         EXPECT_NE(proxy.Log().find("CONNECT"), std::string::npos) << proxy.Log();
         EXPECT_NE(proxy.Log().find("127.0.0.1:" + m_server->port), std::string::npos)
             << proxy.Log();
+        // No server name indication through the tunnel either.
+        EXPECT_EQ(Occurrences(m_server->Record(), "\"server_name\": null"), 1u)
+            << m_server->Record();
         Frame()->ClearInformation(false);
     }
     // Values that give no proxy to use, a proxy that is not there, and the
@@ -705,6 +818,78 @@ TEST_F(ServicesPageTest, NonAsciiLabelsInEveryLocale)
     }
 }
 
+TEST_F(ServicesPageTest, CardObjectsTheConnectionCannotUse)
+{
+    // The card's certificate, its key and their labels, as the window and
+    // the card engine find them. None of these reaches the server.
+    struct Case {
+        const char *what;
+        std::string edits;       // of token-ilsa
+        const char *engineFails; // EIDKD_ENGINE_FAIL, or nullptr
+        bool truncatedCertificate;
+        const char *box;
+        const char *record; // the log record, or its beginning before ". "
+        bool pin;           // PIN1 is asked for first
+    };
+    const Case cases[] = {
+        {"a certificate that does not decode", "", nullptr, true,
+         "Invalid certificate found on the card", "Invalid certificate found on the card", false},
+        {"no key of the certificate's identifier", R"({"token.tokens.0.objects.1.id": "09"})",
+         nullptr, false, "Authentication private key not found on the card",
+         "Authentication private key not found on the card", true},
+        {"a key without a label", R"({"token.tokens.0.objects.1.label": ""})", nullptr, false,
+         "Missing label on Authentication private", "Missing label on Authentication private",
+         true},
+        {"a certificate without a label", R"({"token.tokens.0.objects.0.label": ""})", nullptr,
+         false, "Missing label on Authentication private",
+         "Missing label on Authentication private", true},
+        {"a key the engine does not load", "", "key", false,
+         "Error while initializing SSL authentication", "ENGINE_load_private_key failed", true},
+        {"a certificate the engine does not load", "", "cert", false,
+         "Error while initializing SSL authentication", "ENGINE_ctrl_cmd LOAD_CERT_CTRL failed",
+         true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_NO_FATAL_FAILURE(Insert("token-ilsa", c.edits));
+        ASSERT_NO_FATAL_FAILURE(StartServer({Services(1)}));
+        if (c.truncatedCertificate) {
+            wxMemoryBuffer &certificate = FrameState::AuthCert(Frame());
+            certificate.SetDataLen(certificate.GetDataLen() / 2);
+        }
+        if (c.engineFails != nullptr)
+            setenv("EIDKD_ENGINE_FAIL", c.engineFails, 1);
+        std::vector<ShownMessage> shown;
+        LogWatch log;
+        if (c.pin) {
+            wxTEST_DIALOG(OpenServices(), TypePin("1234"), ExpectMessage(shown));
+        } else {
+            wxTEST_DIALOG(OpenServices(), ExpectMessage(shown));
+        }
+        unsetenv("EIDKD_ENGINE_FAIL");
+        ASSERT_EQ(shown.size(), 1u);
+        EXPECT_EQ(shown[0].message, c.box);
+        EXPECT_EQ(shown[0].caption, "Error");
+        const std::vector<std::string> records = log.Records();
+        EXPECT_TRUE(std::any_of(records.begin(), records.end(), [&c](const std::string &line) {
+            return line == c.record || line.rfind(std::string(c.record) + ". ", 0) == 0;
+        })) << c.record;
+        EXPECT_EQ(Contains(records, "User logged in."), c.pin);
+        EXPECT_EQ(MainNotebook()->GetSelection(), 1);
+        EXPECT_EQ(ServicesState::Session(Frame()), 0u);
+        EXPECT_EQ(MyCardDeskFrame::g_sslConnection, nullptr);
+        EXPECT_EQ(MyCardDeskFrame::g_sslContext, nullptr);
+        EXPECT_TRUE(NobodyLoggedInOn(FrameState::AuthSlot(Frame())));
+        EXPECT_EQ(m_server->Record().find("accepted"), std::string::npos);
+        Frame()->ClearInformation(false);
+    }
+    // The engine loads both again.
+    ASSERT_NO_FATAL_FAILURE(Insert("token-ilsa"));
+    ASSERT_NO_FATAL_FAILURE(StartServer({Services(1)}));
+    wxTEST_DIALOG(OpenServices(), TypePin("1234"));
+    EXPECT_EQ(ServicesPage().status, kListed);
+}
+
 // --- A card pulled, secrets, resources ------------------------------------------------
 
 TEST_F(ServicesPageTest, CardPulledWhilePin1IsAskedFor)
@@ -766,6 +951,8 @@ TEST_F(ServicesPageTest, ConnectAndClearCyclesKeepNoDescriptor)
     }
     // After the first cycles have loaded what they load once, no growth.
     EXPECT_EQ(counts[19], counts[4]) << counts[4] << " then " << counts[19];
+    // Every login is in the log, PIN1 never.
+    EXPECT_EQ(Count(log.Records(), "User logged in."), 20u);
     const std::string text = ReadFile(App().m_logFilePath);
     EXPECT_EQ(text.find("1234"), std::string::npos);
 }

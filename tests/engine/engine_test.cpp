@@ -18,6 +18,7 @@
 #include <openssl/x509.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -223,6 +224,32 @@ TEST_F(EngineTest, KeyAndCertificateOfALoggedInCardWithoutAPrompt)
     EXPECT_EQ(LoadKey("No Such Key"), nullptr);
     EXPECT_EQ(ENGINE_load_private_key(engine, "label_Authentication Key", ui.m, nullptr), nullptr);
     EXPECT_EQ(LoadCert("No Such Certificate"), nullptr);
+    ERR_clear_error();
+}
+
+TEST_F(EngineTest, FailureSwitchRefusesTheKeyOrTheCertificate)
+{
+    Start("token-ilsa");
+    engine = StartEngine();
+    ASSERT_NE(engine, nullptr);
+    LoginPin1();
+    struct Case {
+        const char *value;
+        bool key;
+        bool cert;
+    };
+    for (const Case c : {Case {"key", false, true}, Case {"cert", true, false},
+                         Case {"cert,key", false, false}, Case {"keys,certs", true, true}}) {
+        SCOPED_TRACE(c.value);
+        setenv("EIDKD_ENGINE_FAIL", c.value, 1);
+        EVP_PKEY *key = LoadKey("Authentication Key");
+        X509 *cert = LoadCert("Authentication Certificate");
+        unsetenv("EIDKD_ENGINE_FAIL");
+        EXPECT_EQ(key != nullptr, c.key);
+        EXPECT_EQ(cert != nullptr, c.cert);
+        EVP_PKEY_free(key);
+        X509_free(cert);
+    }
     ERR_clear_error();
 }
 

@@ -750,6 +750,34 @@ TEST_F(Fixture, InitializeFailsOnceThenWorks)
     EXPECT_EQ(p11->get()->C_Initialize(nullptr), CKR_OK);
 }
 
+TEST_F(Fixture, DisarmedSwitchesFireOnlyWhileArmed)
+{
+    StartDerived("token-ilsa", R"({"token.failures": {
+        "C_GetTokenInfo": {"rv": "CKR_DEVICE_ERROR", "times": 1, "armed": false},
+        "C_OpenSession": {"rv": "CKR_SESSION_COUNT", "armed": false}}})");
+    CK_FUNCTION_LIST *f = p11->get();
+    CK_TOKEN_INFO info;
+    CK_SESSION_HANDLE s = 0;
+    EXPECT_EQ(f->C_GetTokenInfo(slot, &info), CKR_OK);
+    ASSERT_EQ(f->C_OpenSession(slot, CKF_SERIAL_SESSION, nullptr, nullptr, &s), CKR_OK);
+    f->C_CloseSession(s);
+
+    // Armed: the counted one fires once, counted from now; the other until
+    // it is disarmed.
+    EXPECT_EQ(card->Control("arm C_GetTokenInfo"), R"({"ok": true})");
+    EXPECT_EQ(card->Control("arm C_OpenSession"), R"({"ok": true})");
+    EXPECT_EQ(f->C_GetTokenInfo(slot, &info), CKR_DEVICE_ERROR);
+    EXPECT_EQ(f->C_GetTokenInfo(slot, &info), CKR_OK);
+    for (int i = 0; i < 2; ++i)
+        EXPECT_EQ(f->C_OpenSession(slot, CKF_SERIAL_SESSION, nullptr, nullptr, &s),
+                  CKR_SESSION_COUNT);
+    EXPECT_EQ(card->Control("disarm C_OpenSession"), R"({"ok": true})");
+    ASSERT_EQ(f->C_OpenSession(slot, CKF_SERIAL_SESSION, nullptr, nullptr, &s), CKR_OK);
+    f->C_CloseSession(s);
+    // A function the profile has no switch for.
+    EXPECT_THROW(card->Control("arm C_Login"), std::runtime_error);
+}
+
 // ---------------------------------------------------------------------------
 // Events, removal and resets by another application
 

@@ -106,6 +106,16 @@ class ServerChain(unittest.TestCase):
         self.assertEqual([e["ok"] for e in server.record() if e.get("event") == "handshake"],
                          [False, True])
 
+    def test_the_server_name_a_client_indicates_is_recorded(self):
+        server = Server(QUIET, QUIET, args=["--connections", "2"])
+        self.addCleanup(server.close)
+        context = client_context(*person("ilsa-dravek"))
+        connect(server.port, context, server_hostname="services.eid.kd").close()
+        connect(server.port, context).close()
+        self.assertEqual(server.wait(), 0)
+        self.assertEqual([server.events("handshake", conn)[0]["server_name"] for conn in (0, 1)],
+                         ["services.eid.kd", None])
+
     def test_given_port_is_used(self):
         probe = socket.socket()
         probe.bind(("127.0.0.1", 0))

@@ -141,6 +141,20 @@ class ApduTable(unittest.TestCase):
             # A command the table lacks gets the profile's default answer.
             self.assertEqual(c.transmit("80 50 00 00 08 01 02 03 04 05 06 07 09"), "6D 00")
 
+    def test_an_answer_without_a_status_word(self):
+        with open(tb.profile_path("services")) as f:
+            profile = json.load(f)
+        profile["apdu_table"].append(
+            {"command": "80 CA 9F 7B 00", "response": "90", "no_status_word": True})
+        with tempfile.TemporaryDirectory() as d:
+            path = os.path.join(d, "short.json")
+            with open(path, "w") as f:
+                json.dump(profile, f)
+            with tb.VirtualCard(path, 0) as card, Connection(card.reader_name) as c:
+                self.assertEqual(c.transmit("80 CA 9F 7B 00"), "90")
+                self.assertEqual(c.transmit("80 50 00 00 08 01 02 03 04 05 06 07 08"),
+                                 "00 00 11 22 33 44 55 66 77 88 01 02 90 00")
+
 
 class Resets(unittest.TestCase):
     def test_warm_and_cold_reset(self):
@@ -254,6 +268,8 @@ class BadProfiles(unittest.TestCase):
             ('{"atr": "3B ZZ"}', "atr: not hexadecimal"),
             ('{"atr": "3B 02 14 50", "apdu_table": [{"command": "00"}]}', "apdu_table[0]"),
             ('{"atr": "3B 02 14 50", "colour": 1}', "unknown keys: colour"),
+            ('{"atr": "3B 02 14 50", "apdu_table": [{"command": "00", "response": "90"}]}',
+             "apdu_table[0].response: a response needs at least a status word"),
         ]
         with tempfile.TemporaryDirectory() as d:
             for text, message in cases:
