@@ -19,7 +19,7 @@ struct Region {
 };
 
 // Regions larger than this are a sanitizer's shadow memory, not data.
-constexpr std::uintptr_t kLargestRegion = std::uintptr_t(256) << 20;
+constexpr std::uintptr_t kLargestRegion = std::uintptr_t(16) << 30;
 constexpr std::size_t kChunk = std::size_t(1) << 20;
 
 std::vector<Region> WritableRegions()
@@ -69,6 +69,59 @@ std::vector<std::size_t> BlockOffsets(const Form &form, std::size_t blockBytes)
     return offsets;
 }
 
+// The blocks of one form searched for, and the copies their hits point to.
+struct FormSearch {
+    Form form;
+    std::size_t blockBytes;
+    std::vector<std::size_t> offsets;
+    std::map<std::uintptr_t, std::string> starts;
+
+    FormSearch(const Form &f, std::size_t block)
+        : form(f),
+          blockBytes(std::min(block, f.bytes())),
+          offsets(BlockOffsets(f, blockBytes))
+    {
+    }
+
+    // Searches the chunk read from `at`; a block that begins in the overlap
+    // after `chunk` bytes is left to the next chunk.
+    void Search(const unsigned char *data, std::size_t length, std::size_t chunk, std::uintptr_t at,
+                const Region &region)
+    {
+        const std::size_t last = std::min(length, chunk + blockBytes - 1);
+        for (const std::size_t offset : offsets) {
+            const unsigned char first = form.ByteAt(offset);
+            for (std::size_t i = 0; i + blockBytes <= last;) {
+                const void *hit = std::memchr(data + i, first, last - blockBytes + 1 - i);
+                if (hit == nullptr)
+                    break;
+                i = static_cast<std::size_t>(static_cast<const unsigned char *>(hit) - data);
+                std::size_t k = 1;
+                while (k < blockBytes && data[i + k] == form.ByteAt(offset + k))
+                    ++k;
+                if (k == blockBytes) {
+                    const std::uintptr_t start = at + i - offset;
+                    char where[32];
+                    std::snprintf(where, sizeof where, "+0x%zx",
+                                  static_cast<std::size_t>(start - region.start));
+                    starts.emplace(start, region.path + where);
+                }
+                ++i;
+            }
+        }
+    }
+
+    std::vector<FoundCopy> Copies() const
+    {
+        std::vector<FoundCopy> copies;
+        for (const auto &start : starts)
+            copies.push_back({start.first, start.second});
+        return copies;
+    }
+};
+
+// Reads the writable memory chunk by chunk through /proc/self/mem into a
+// mapping of its own, which is left out of the scan.
 class Scanner
 {
 public:
@@ -76,7 +129,6 @@ public:
     {
         if (m_fd < 0)
             throw std::runtime_error("cannot open /proc/self/mem");
-        // A mapping of its own, left out of the scan: it receives what is read.
         void *buffer =
             mmap(nullptr, kBufferSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
         if (buffer == MAP_FAILED) {
@@ -94,13 +146,8 @@ public:
     Scanner(const Scanner &) = delete;
     Scanner &operator=(const Scanner &) = delete;
 
-    // The copies of the form; each found block gives the start of the copy
-    // it belongs to.
-    std::vector<FoundCopy> Find(const Form &form, std::size_t blockBytes)
+    void Scan(std::vector<FormSearch> &searches)
     {
-        blockBytes = std::min(blockBytes, form.bytes());
-        const std::vector<std::size_t> offsets = BlockOffsets(form, blockBytes);
-        std::map<std::uintptr_t, std::string> starts;
         const auto own = reinterpret_cast<std::uintptr_t>(m_buffer);
         for (const Region &region : WritableRegions()) {
             // The scan buffer may share its region with a neighbour mapping.
@@ -108,21 +155,16 @@ public:
                 {region.start, std::max(region.start, std::min(region.end, own))},
                 {std::min(region.end, std::max(region.start, own + kBufferSize)), region.end}};
             for (const auto &piece : pieces)
-                ScanRange(piece[0], piece[1], region, form, offsets, blockBytes, starts);
+                ScanRange(piece[0], piece[1], region, searches);
         }
-        std::vector<FoundCopy> copies;
-        for (const auto &start : starts)
-            copies.push_back({start.first, start.second});
-        return copies;
     }
 
 private:
     static constexpr std::size_t kOverlap = MaskedValue::kCapacity * 4;
     static constexpr std::size_t kBufferSize = kChunk + kOverlap;
 
-    void ScanRange(std::uintptr_t from, std::uintptr_t to, const Region &region, const Form &form,
-                   const std::vector<std::size_t> &offsets, std::size_t blockBytes,
-                   std::map<std::uintptr_t, std::string> &starts)
+    void ScanRange(std::uintptr_t from, std::uintptr_t to, const Region &region,
+                   std::vector<FormSearch> &searches)
     {
         for (std::uintptr_t at = from; at < to; at += kChunk) {
             const std::size_t wanted =
@@ -131,29 +173,8 @@ private:
             if (got <= 0)
                 return;
             const std::size_t length = static_cast<std::size_t>(got);
-            for (const std::size_t offset : offsets) {
-                const unsigned char first = form.ByteAt(offset);
-                // A block that begins in the overlap is found in the next chunk.
-                const std::size_t last = std::min(length, kChunk + blockBytes - 1);
-                for (std::size_t i = 0; i + blockBytes <= last;) {
-                    const void *hit = std::memchr(m_buffer + i, first, last - blockBytes + 1 - i);
-                    if (hit == nullptr)
-                        break;
-                    i = static_cast<std::size_t>(static_cast<const unsigned char *>(hit)
-                                                 - m_buffer);
-                    std::size_t k = 1;
-                    while (k < blockBytes && m_buffer[i + k] == form.ByteAt(offset + k))
-                        ++k;
-                    if (k == blockBytes) {
-                        const std::uintptr_t start = at + i - offset;
-                        char where[64];
-                        std::snprintf(where, sizeof where, "+0x%zx",
-                                      static_cast<std::size_t>(start - region.start));
-                        starts.emplace(start, region.path + where);
-                    }
-                    ++i;
-                }
-            }
+            for (FormSearch &search : searches)
+                search.Search(m_buffer, length, kChunk, at, region);
             std::memset(m_buffer, 0, length);
         }
     }
@@ -201,9 +222,11 @@ MemoryCopies FindCopies(const MaskedValue &value)
     for (std::size_t i = 0; i < value.size(); ++i)
         if (static_cast<unsigned char>(value.at(i)) >= 0x80)
             throw std::invalid_argument("the values searched for are ASCII");
-    Scanner scanner;
+    std::vector<FormSearch> searches = {FormSearch(Form {value, 1}, 8),
+                                        FormSearch(Form {value, 4}, 4 * 4)};
+    Scanner().Scan(searches);
     MemoryCopies copies;
-    copies.utf8 = scanner.Find(Form {value, 1}, 8);
-    copies.wide = scanner.Find(Form {value, 4}, 4 * 4);
+    copies.utf8 = searches[0].Copies();
+    copies.wide = searches[1].Copies();
     return copies;
 }
