@@ -193,6 +193,12 @@ std::string DescribeCopies(const std::vector<FoundCopy> &copies)
 
 } // namespace
 
+char MaskedValue::at(std::size_t i) const
+{
+    const volatile unsigned char *masked = m_masked.data();
+    return static_cast<char>(masked[i] ^ Key(i));
+}
+
 bool MaskedValue::MatchesAt(const std::string &text, std::size_t offset) const
 {
     if (offset + m_length > text.size())

@@ -30,7 +30,9 @@ public:
     }
 
     std::size_t size() const { return m_length; }
-    char at(std::size_t i) const { return static_cast<char>(m_masked[i] ^ Key(i)); }
+    // One character, unmasked at run time: the compiler cannot fold the
+    // characters into a constant copy of the value (on the stack, say).
+    char at(std::size_t i) const;
 
     // Whether `text` holds the value at `offset`, compared character by
     // character.
