@@ -110,14 +110,6 @@ struct FormSearch {
             }
         }
     }
-
-    std::vector<FoundCopy> Copies() const
-    {
-        std::vector<FoundCopy> copies;
-        for (const auto &start : starts)
-            copies.push_back({start.first, start.second});
-        return copies;
-    }
 };
 
 // Reads the writable memory chunk by chunk through /proc/self/mem into a
@@ -145,6 +137,22 @@ public:
     }
     Scanner(const Scanner &) = delete;
     Scanner &operator=(const Scanner &) = delete;
+
+    // The copies a search found, each checked for the whole value.
+    std::vector<FoundCopy> Copies(const FormSearch &search)
+    {
+        std::vector<FoundCopy> copies;
+        const std::size_t length = search.form.bytes();
+        for (const auto &start : search.starts) {
+            bool whole = pread(m_fd, m_buffer, length, static_cast<off_t>(start.first))
+                         == static_cast<ssize_t>(length);
+            for (std::size_t i = 0; whole && i < length; ++i)
+                whole = m_buffer[i] == search.form.ByteAt(i);
+            std::memset(m_buffer, 0, length);
+            copies.push_back({start.first, start.second, whole});
+        }
+        return copies;
+    }
 
     void Scan(std::vector<FormSearch> &searches)
     {
@@ -185,10 +193,13 @@ private:
 
 std::string DescribeCopies(const std::vector<FoundCopy> &copies)
 {
-    std::string text;
-    for (const FoundCopy &copy : copies)
-        text += (text.empty() ? "" : ", ") + copy.mapping;
-    return text;
+    std::size_t whole = 0;
+    std::string places;
+    for (const FoundCopy &copy : copies) {
+        whole += copy.whole ? 1 : 0;
+        places += ", " + copy.mapping + (copy.whole ? "" : " (part)");
+    }
+    return std::to_string(whole) + " whole" + places;
 }
 
 } // namespace
@@ -230,9 +241,10 @@ MemoryCopies FindCopies(const MaskedValue &value)
             throw std::invalid_argument("the values searched for are ASCII");
     std::vector<FormSearch> searches = {FormSearch(Form {value, 1}, 8),
                                         FormSearch(Form {value, 4}, 4 * 4)};
-    Scanner().Scan(searches);
+    Scanner scanner;
+    scanner.Scan(searches);
     MemoryCopies copies;
-    copies.utf8 = searches[0].Copies();
-    copies.wide = searches[1].Copies();
+    copies.utf8 = scanner.Copies(searches[0]);
+    copies.wide = scanner.Copies(searches[1]);
     return copies;
 }

@@ -49,10 +49,12 @@ private:
     std::size_t m_length;
 };
 
-// One copy found: where it starts and the mapping that holds it.
+// One copy found: where it starts, the mapping that holds it, and whether
+// it holds the whole value (or only a part, a prefix typed so far, say).
 struct FoundCopy {
     std::uintptr_t address;
     std::string mapping; // the path of /proc/self/maps, "[heap]", or "anonymous"
+    bool whole;
 };
 
 struct MemoryCopies {
@@ -60,7 +62,7 @@ struct MemoryCopies {
     std::vector<FoundCopy> wide;
 
     bool empty() const { return utf8.empty() && wide.empty(); }
-    // "2 UTF-8 (at [heap]+0x..., ...), 1 wide (...)".
+    // "2 UTF-8 (1 whole: [heap]+0x..., ...), 1 wide (...)".
     std::string Describe() const;
 };
 
