@@ -162,11 +162,16 @@ TEST_F(TypedSecrets, LeaveNoCopyInMemory)
     }
 
     // The services: PIN1 verified, then a service whose parameter is typed
-    // and whose APDU list verifies PIN1 on the card.
+    // and whose APDU list selects the applet and verifies PIN1 on the card.
+    // The VERIFY comes second, deep in its frame: where the shorter frame
+    // read after it (ACTION_FINISHED) does not overwrite it in a buffer that
+    // keeps what was received.
     const std::string scenario =
         R"({"list_version": 2, "services": [{"sequence": 1, "names": {"EN": "Renewal"},
             "parameters": [{"name": "PHONE", "labels": {"EN": "Phone"}}],
-            "script": [{"send": "APDU_LIST", "apdus": [{"id": 1, "command": ")"
+            "script": [{"send": "APDU_LIST", "apdus": [
+                {"id": 1, "command": "00 A4 04 00 10 F3 71 5C 0A 2E 01 08 00 07 00 00 FE 00 00 01 00", "expect": "90 00"},
+                {"id": 2, "command": ")"
         + VerifyPin1Hex(kPinC) + R"(", "expect": "90 00"}]}, {"send": "ACTION_FINISHED"}]}]})";
     ASSERT_NO_FATAL_FAILURE(StartServer({scenario}));
     wxTEST_DIALOG(OpenServices(), TypeAndOk<MyVerifyPinDlg>({&kPinC}));
