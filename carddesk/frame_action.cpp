@@ -46,6 +46,34 @@ LONG MissingAnswerError(SCARDHANDLE card)
     return rv != SCARD_S_SUCCESS ? rv : SCARD_E_NOT_TRANSACTED;
 }
 
+// A decoded frame of the server, its payload wiped when it goes: an APDU
+// list may carry a PIN (VERIFY).
+struct WipingMessageDelete {
+    void operator()(CProvisioningMessage *message) const
+    {
+        eidkd::SecureWipe(message->m_payload);
+        delete message;
+    }
+};
+using ReceivedMessage = std::unique_ptr<CProvisioningMessage, WipingMessageDelete>;
+
+// The APDUs of a list, wiped when they go: the commands (a VERIFY carries a
+// PIN) and the card's answers.
+struct WipedApduList {
+    std::vector<CServerAPDU> apdus;
+
+    WipedApduList() = default;
+    WipedApduList(const WipedApduList &) = delete;
+    WipedApduList &operator=(const WipedApduList &) = delete;
+    ~WipedApduList()
+    {
+        for (CServerAPDU &apdu : apdus) {
+            eidkd::SecureWipe(apdu.m_commandApdu);
+            eidkd::SecureWipe(apdu.m_response);
+        }
+    }
+};
+
 // One service's conversation. A failure hands one error text to the dialog;
 // `outOfStep` tells whether the conversation can go on afterwards.
 class ActionRun
@@ -75,7 +103,8 @@ private:
     Step RunApduList(const CProvisioningMessage &message);
     Step ActionFinished(const CProvisioningMessage &message);
     Step ErrorMessage(const CProvisioningMessage &message);
-    void SetNext(int command, std::vector<unsigned char> payload);
+    // Encodes the frame to send next; the payload, taken over, is wiped.
+    void SetNext(int command, std::vector<unsigned char> &&payload);
 
     wxEvtHandler *m_dialog;
     CPcscReader &m_reader;
@@ -98,39 +127,39 @@ bool ActionRun::LogAndFail(const char *text)
     return Fail(wxGetTranslation(text));
 }
 
-void ActionRun::SetNext(int command, std::vector<unsigned char> payload)
+void ActionRun::SetNext(int command, std::vector<unsigned char> &&payload)
 {
     m_next.Wipe();
-    CProvisioningMessage(1, command, std::move(payload)).Encode(m_next.get());
+    CProvisioningMessage message(1, command, std::move(payload));
+    message.Encode(m_next.get());
+    eidkd::SecureWipe(message.m_payload);
 }
 
 bool ActionRun::Run()
 {
-    {
-        std::vector<unsigned char> payload = EncodeExecuteAction(m_service);
-        SetNext(EXECUTE_ACTION, payload);
-        eidkd::SecureWipe(payload);
-    }
+    SetNext(EXECUTE_ACTION, EncodeExecuteAction(m_service));
     for (;;) {
         const size_t frameLength = m_next.get().size();
-        std::vector<unsigned char> reply;
+        // The server's frame, wiped once handled.
+        eidkd::WipedBytes received;
+        std::vector<unsigned char> &reply = received.get();
         const int written =
             MyCardDeskFrame::writeSSL(m_next.get().data(), static_cast<int>(frameLength));
         // Sent or not, the request with the user's values is not kept.
         m_next.Wipe();
         for (CServerParameter &parameter : m_service.m_parameters)
             eidkd::SecureWipe(parameter.m_value);
-        bool received = written >= static_cast<int>(frameLength);
-        if (received) {
+        bool answered = written >= static_cast<int>(frameLength);
+        if (answered) {
             reply.assign(kReplyCapacity, 0);
             const int length = MyCardDeskFrame::readSSL(reply.data(), kReplyCapacity);
-            received = length > 0;
-            reply.resize(received ? static_cast<size_t>(length) : 0);
+            answered = length > 0;
+            reply.resize(answered ? static_cast<size_t>(length) : 0);
         }
-        if (!received)
+        if (!answered)
             return Fail(_("SSL communication error occurred with server"));
 
-        std::unique_ptr<CProvisioningMessage> message(
+        const ReceivedMessage message(
             CProvisioningMessage::Decode(reply.data(), static_cast<unsigned int>(reply.size())));
         if (!message) {
             wxString statusLine;
@@ -218,7 +247,8 @@ ActionRun::Step ActionRun::MakeCardReset(const CProvisioningMessage &message)
 
 ActionRun::Step ActionRun::RunApduList(const CProvisioningMessage &message)
 {
-    std::vector<CServerAPDU> apdus;
+    WipedApduList list;
+    std::vector<CServerAPDU> &apdus = list.apdus;
     DecodeApduList(message.m_payload.data(), static_cast<unsigned int>(message.m_payload.size()),
                    apdus);
     wxLogMessage("Starting APDU list processing: %d APDUs to process",
@@ -247,7 +277,12 @@ ActionRun::Step ActionRun::RunApduList(const CProvisioningMessage &message)
     for (size_t i = 0; i < apdus.size(); ++i) {
         CServerAPDU &apdu = apdus[i];
         stopped = i;
-        std::vector<unsigned char> answer(kResponseCapacity);
+        // The card's answer, with room for every chained part: it never moves
+        // (leaving a copy behind) while it grows.
+        eidkd::WipedBytes collected;
+        std::vector<unsigned char> &answer = collected.get();
+        answer.reserve(kResponseCapacity * (kMaxGetResponses + 1));
+        answer.resize(kResponseCapacity);
         DWORD length = kResponseCapacity;
         rv = m_reader.transmit(apdu.m_commandApdu.data(),
                                static_cast<DWORD>(apdu.m_commandApdu.size()), answer.data(),
@@ -265,7 +300,9 @@ ActionRun::Step ActionRun::RunApduList(const CProvisioningMessage &message)
              ++chained) {
             const std::vector<unsigned char> getResponse =
                 CServerAPDU::GetResponseCommand(answer.back());
-            std::vector<unsigned char> next(kResponseCapacity);
+            eidkd::WipedBytes part;
+            std::vector<unsigned char> &next = part.get();
+            next.resize(kResponseCapacity);
             DWORD nextLength = kResponseCapacity;
             rv = m_reader.transmit(getResponse.data(), static_cast<DWORD>(getResponse.size()),
                                    next.data(), &nextLength);
@@ -283,7 +320,9 @@ ActionRun::Step ActionRun::RunApduList(const CProvisioningMessage &message)
         if (pcscError != SCARD_S_SUCCESS)
             break;
 
-        const std::vector<unsigned char> expected = std::move(apdu.m_response);
+        eidkd::WipedBytes expectedBytes;
+        std::vector<unsigned char> &expected = expectedBytes.get();
+        expected = std::move(apdu.m_response);
         apdu.m_response = std::move(answer);
         switch (CServerAPDU::CheckResponse(expected, apdu.m_response)) {
         case CServerAPDU::RESPONSE_TOO_SHORT:

@@ -8,7 +8,6 @@
 
 #include "main_frame.h"
 
-#include "eidkd_wipe.h"
 #include "pin_dialogs.h"
 #include "pkcs11_handles.h"
 
@@ -205,13 +204,13 @@ MyCardDeskFrame::PinStep MyCardDeskFrame::ChangePinWithKeyboard(ePinType type, C
     LoggedInResult result;
     {
         wxBusyCursor busy;
-        eidkd::WipedUtf8 current(dialog.CurrentPin());
-        eidkd::WipedUtf8 next(dialog.NewPin());
+        std::vector<unsigned char> &current = dialog.CurrentPin().get();
+        std::vector<unsigned char> &next = dialog.NewPin().get();
         result =
-            CallLoggedIn(functions, slot, type == PIN_TYPE_PUK ? CKU_SO : CKU_USER, current,
-                         [&](CK_SESSION_HANDLE session) {
-                             return functions->C_SetPIN(session, current.data(), current.length(),
-                                                        next.data(), next.length());
+            CallLoggedIn(functions, slot, type == PIN_TYPE_PUK ? CKU_SO : CKU_USER,
+                         dialog.CurrentPin(), [&](CK_SESSION_HANDLE session) {
+                             return functions->C_SetPIN(session, current.data(), current.size(),
+                                                        next.data(), next.size());
                          });
     }
     if (result.open != CKR_OK) {

@@ -4,7 +4,6 @@
 
 #include "main_frame.h"
 
-#include "eidkd_wipe.h"
 #include "pin_dialogs.h"
 #include "pkcs11_handles.h"
 
@@ -92,11 +91,11 @@ MyCardDeskFrame::PinStep MyCardDeskFrame::UnblockPinWithKeyboard(bool pin2, CK_S
     LoggedInResult result;
     {
         wxBusyCursor busy;
-        eidkd::WipedUtf8 puk(dialog.Puk());
-        eidkd::WipedUtf8 pin(dialog.NewPin());
-        result = CallLoggedIn(functions, slot, CKU_SO, puk, [&](CK_SESSION_HANDLE session) {
-            return functions->C_InitPIN(session, pin.data(), pin.length());
-        });
+        std::vector<unsigned char> &pin = dialog.NewPin().get();
+        result =
+            CallLoggedIn(functions, slot, CKU_SO, dialog.Puk(), [&](CK_SESSION_HANDLE session) {
+                return functions->C_InitPIN(session, pin.data(), pin.size());
+            });
     }
     if (result.open != CKR_OK) {
         ReportPinSessionFailed(result.open, false);

@@ -10,7 +10,6 @@
 
 #include "app.h"
 #include "eidkd_lang.h"
-#include "eidkd_wipe.h"
 #include "http_status.h"
 #include "images.h"
 #include "pin_dialogs.h"
@@ -284,9 +283,9 @@ bool MyCardDeskFrame::VerifyPin1(CK_SLOT_ID slot)
             }
             stopped = "Verifying PIN stopped";
             wxBusyCursor busy;
-            eidkd::WipedUtf8 pin(dialog.Pin());
+            std::vector<unsigned char> &pin = dialog.Pin().get();
             rv = LoginEndingOtherLogins(functions, m_servicesSession, CKU_USER, pin.data(),
-                                        pin.length());
+                                        pin.size());
         }
 
         switch (rv) {

@@ -194,8 +194,10 @@ bool MyCardDeskFrame::OpenSslConnection(CK_OBJECT_HANDLE privateKey, CK_OBJECT_H
     eidkd::SslCtxPtr context(SSL_CTX_new(TLS_client_method()));
     bool usable = context != nullptr;
     if (usable) {
-        SSL_CTX_set_options(context.get(),
-                            SSL_OP_NO_COMPRESSION | SSL_OP_NO_TLSv1_3 | SSL_OP_NO_SSLv3);
+        // What is received (an APDU list may carry a PIN) is cleansed from
+        // the record buffer once read.
+        SSL_CTX_set_options(context.get(), SSL_OP_NO_COMPRESSION | SSL_OP_NO_TLSv1_3
+                                               | SSL_OP_NO_SSLv3 | SSL_OP_CLEANSE_PLAINTEXT);
         SSL_CTX_set1_client_sigalgs_list(context.get(), kClientSigalgs);
         SSL_CTX_set_security_level(context.get(), 0);
         X509_STORE *store = SSL_CTX_get_cert_store(context.get());

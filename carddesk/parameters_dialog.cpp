@@ -2,7 +2,7 @@
 
 #include "images.h"
 #include "main_frame.h"
-#include "eidkd_wipe.h"
+#include "secret_field.h"
 #include "server_action.h"
 #include "text_lookup.h"
 
@@ -87,16 +87,16 @@ MyParametersDlg::MyParametersDlg(wxWindow *parent, CServerAction &action, const 
 
 MyParametersDlg::~MyParametersDlg()
 {
-    // The fields' own buffers are emptied too.
+    // The fields' own buffers are emptied (and so overwritten) too.
     for (wxTextCtrl *field : m_paramTexts)
-        field->ChangeValue(wxEmptyString);
+        secret_field::Clear(field);
 }
 
 void MyParametersDlg::HandleTextChange(wxCommandEvent &)
 {
     bool complete = true;
     for (unsigned int row = 0; row < m_fieldCount; ++row)
-        complete = complete && !m_paramTexts[row]->IsEmpty();
+        complete = complete && !secret_field::Text(m_paramTexts[row]).empty();
     m_buttonsOK->Enable(complete);
 }
 
@@ -107,12 +107,9 @@ void MyParametersDlg::HandleClickLink(wxHyperlinkEvent &event)
 
 void MyParametersDlg::HandleOkButton(wxCommandEvent &event)
 {
-    for (unsigned int row = 0; row < m_fieldCount; ++row) {
-        std::vector<unsigned char> &value = m_action->m_parameters[row].m_value;
-        eidkd::SecureWipe(value);
-        const eidkd::WipedString text(m_paramTexts[row]->GetValue());
-        eidkd::WipedUtf8 utf8(text.get());
-        value.assign(utf8.data(), utf8.data() + utf8.length());
-    }
+    // The fields' UTF-8 text as it stands, read in place: the only copy is
+    // the value, wiped once the service has been sent.
+    for (unsigned int row = 0; row < m_fieldCount; ++row)
+        secret_field::CopyTo(m_paramTexts[row], m_action->m_parameters[row].m_value);
     event.Skip();
 }

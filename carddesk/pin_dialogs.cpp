@@ -1,11 +1,12 @@
 // The keyboard dialogs of the PIN operations: change, unblock and PIN1
 // verification. Fields take digits only; OK is enabled once what was typed
-// can be sent. The values are kept from OK until the dialog goes, then wiped.
+// can be sent. The fields are read in place (secret_field.h), and the values
+// are kept from OK until the dialog goes, then wiped.
 
 #include "pin_dialogs.h"
 
-#include "eidkd_wipe.h"
 #include "images.h"
+#include "secret_field.h"
 
 #include <wx/valtext.h>
 
@@ -13,12 +14,26 @@
 
 namespace {
 
+// Filters key strokes to digits. Its check on OK is left out: the toolkit's
+// would copy the field's value and, for a character that got past the
+// filter (a paste), show it in a box. The dialogs' OK rules cover it.
+class PinFieldValidator : public wxTextValidator
+{
+public:
+    PinFieldValidator() : wxTextValidator(wxFILTER_DIGITS) { }
+    PinFieldValidator(const PinFieldValidator &other) = default;
+
+    wxObject *Clone() const override { return new PinFieldValidator(*this); }
+    bool Validate(wxWindow *) override { return true; }
+};
+
 // Digits only, and at most `maxLength` of them; a field never holds less
-// than `needed` so that OK can be reached.
+// than `needed` so that OK can be reached. A token that gives no maximum (0)
+// limits nothing, as 0 does for the toolkit.
 void LimitPinField(wxTextCtrl *field, unsigned long maxLength, unsigned long needed)
 {
-    field->SetValidator(wxTextValidator(wxFILTER_DIGITS));
-    field->SetMaxLength(std::max(maxLength, needed));
+    field->SetValidator(PinFieldValidator());
+    field->SetMaxLength(maxLength == 0 ? 0 : std::max(maxLength, needed));
 }
 
 // An empty field never makes a PIN.
@@ -35,11 +50,11 @@ void DressButtons(wxButton *ok, wxButton *cancel)
     cancel->SetBitmap(*cancel_png_to_wx_bitmap(), wxLEFT);
 }
 
-// The fields' own buffers are emptied as well as our copies.
+// The fields' own buffers are emptied (and so overwritten) as well.
 void EmptyFields(std::initializer_list<wxTextCtrl *> fields)
 {
     for (wxTextCtrl *field : fields)
-        field->ChangeValue(wxEmptyString);
+        secret_field::Clear(field);
 }
 
 } // namespace
@@ -104,24 +119,28 @@ MyChangePinDlg::MyChangePinDlg(wxWindow *parent, int tries, unsigned long minLen
 
 MyChangePinDlg::~MyChangePinDlg()
 {
-    eidkd::SecureWipe(m_currentPin);
-    eidkd::SecureWipe(m_newPin);
     EmptyFields({m_currentPinText, m_newPinText, m_confirmPinText});
+}
+
+bool MyChangePinDlg::Complete() const
+{
+    return secret_field::HoldsDigits(m_currentPinText, m_minLength)
+           && secret_field::HoldsDigits(m_newPinText, m_minLength)
+           && secret_field::Text(m_confirmPinText) == secret_field::Text(m_newPinText);
 }
 
 void MyChangePinDlg::HandleTextChange(wxCommandEvent &)
 {
-    const eidkd::WipedString current(m_currentPinText->GetValue());
-    const eidkd::WipedString next(m_newPinText->GetValue());
-    const eidkd::WipedString confirmation(m_confirmPinText->GetValue());
-    m_buttonsOK->Enable(current.get().length() >= m_minLength && next.get().length() >= m_minLength
-                        && confirmation.get() == next.get());
+    m_buttonsOK->Enable(Complete());
 }
 
 void MyChangePinDlg::HandleOkButton(wxCommandEvent &event)
 {
-    m_currentPin = m_currentPinText->GetValue();
-    m_newPin = m_newPinText->GetValue();
+    // Not passed on while the values break the rules: the dialog stays.
+    if (!Complete())
+        return;
+    secret_field::CopyTo(m_currentPinText, m_currentPin.get());
+    secret_field::CopyTo(m_newPinText, m_newPin.get());
     event.Skip();
 }
 
@@ -154,24 +173,27 @@ MyUnblockPinDlg::MyUnblockPinDlg(wxWindow *parent, int pukTries, unsigned long m
 
 MyUnblockPinDlg::~MyUnblockPinDlg()
 {
-    eidkd::SecureWipe(m_puk);
-    eidkd::SecureWipe(m_newPin);
     EmptyFields({m_pukText, m_newPinText, m_confirmPinText});
+}
+
+bool MyUnblockPinDlg::Complete() const
+{
+    return secret_field::HoldsDigits(m_pukText, kPukLength)
+           && secret_field::HoldsDigits(m_newPinText, m_minLength)
+           && secret_field::Text(m_confirmPinText) == secret_field::Text(m_newPinText);
 }
 
 void MyUnblockPinDlg::HandleTextChange(wxCommandEvent &)
 {
-    const eidkd::WipedString puk(m_pukText->GetValue());
-    const eidkd::WipedString next(m_newPinText->GetValue());
-    const eidkd::WipedString confirmation(m_confirmPinText->GetValue());
-    m_buttonsOK->Enable(puk.get().length() >= kPukLength && next.get().length() >= m_minLength
-                        && confirmation.get() == next.get());
+    m_buttonsOK->Enable(Complete());
 }
 
 void MyUnblockPinDlg::HandleOkButton(wxCommandEvent &event)
 {
-    m_puk = m_pukText->GetValue();
-    m_newPin = m_newPinText->GetValue();
+    if (!Complete())
+        return;
+    secret_field::CopyTo(m_pukText, m_puk.get());
+    secret_field::CopyTo(m_newPinText, m_newPin.get());
     event.Skip();
 }
 
@@ -196,18 +218,23 @@ MyVerifyPinDlg::MyVerifyPinDlg(wxWindow *parent, int tries, unsigned long minLen
 
 MyVerifyPinDlg::~MyVerifyPinDlg()
 {
-    eidkd::SecureWipe(m_pin);
     EmptyFields({m_pinText});
+}
+
+bool MyVerifyPinDlg::Complete() const
+{
+    return secret_field::HoldsDigits(m_pinText, m_minLength);
 }
 
 void MyVerifyPinDlg::HandleTextChange(wxCommandEvent &)
 {
-    const eidkd::WipedString pin(m_pinText->GetValue());
-    m_buttonsOK->Enable(pin.get().length() >= m_minLength);
+    m_buttonsOK->Enable(Complete());
 }
 
 void MyVerifyPinDlg::HandleOkButton(wxCommandEvent &event)
 {
-    m_pin = m_pinText->GetValue();
+    if (!Complete())
+        return;
+    secret_field::CopyTo(m_pinText, m_pin.get());
     event.Skip();
 }

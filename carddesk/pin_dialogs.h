@@ -6,16 +6,13 @@
 #include "CardDesk.h"
 #include "events.h"
 #include "main_frame.h"
+#include "secure_wipe.h"
 
 #include <p11-kit/pkcs11.h>
 
 #include <wx/thread.h>
 
 #include <functional>
-
-namespace eidkd {
-class WipedUtf8;
-}
 
 // The PUK is eight digits long, whatever the token says of its PINs.
 constexpr unsigned long kPukLength = 8;
@@ -35,17 +32,20 @@ public:
                    ePinType type);
     ~MyChangePinDlg() override;
 
-    // The values entered, set when OK is pressed.
-    const wxString &CurrentPin() const { return m_currentPin; }
-    const wxString &NewPin() const { return m_newPin; }
+    // The values entered (UTF-8), set when OK is pressed and wiped with the
+    // dialog.
+    eidkd::WipedBytes &CurrentPin() { return m_currentPin; }
+    eidkd::WipedBytes &NewPin() { return m_newPin; }
 
 protected:
     void HandleTextChange(wxCommandEvent &event) override;
     void HandleOkButton(wxCommandEvent &event) override;
+    // Whether OK may be pressed: see HandleTextChange.
+    bool Complete() const;
 
     ePinType m_type;
-    wxString m_currentPin;
-    wxString m_newPin;
+    eidkd::WipedBytes m_currentPin;
+    eidkd::WipedBytes m_newPin;
     unsigned long m_minLength;
 };
 
@@ -57,16 +57,19 @@ public:
                     unsigned long maxLength, bool pin2);
     ~MyUnblockPinDlg() override;
 
-    const wxString &Puk() const { return m_puk; }
-    const wxString &NewPin() const { return m_newPin; }
+    // The values entered (UTF-8), set when OK is pressed and wiped with the
+    // dialog.
+    eidkd::WipedBytes &Puk() { return m_puk; }
+    eidkd::WipedBytes &NewPin() { return m_newPin; }
 
 protected:
     void HandleTextChange(wxCommandEvent &event) override;
     void HandleOkButton(wxCommandEvent &event) override;
+    bool Complete() const;
 
     bool m_pin2;
-    wxString m_puk;
-    wxString m_newPin;
+    eidkd::WipedBytes m_puk;
+    eidkd::WipedBytes m_newPin;
     unsigned long m_minLength;
 };
 
@@ -77,13 +80,16 @@ public:
     MyVerifyPinDlg(wxWindow *parent, int tries, unsigned long minLength, unsigned long maxLength);
     ~MyVerifyPinDlg() override;
 
-    const wxString &Pin() const { return m_pin; }
+    // The PIN entered (UTF-8), set when OK is pressed and wiped with the
+    // dialog.
+    eidkd::WipedBytes &Pin() { return m_pin; }
 
 protected:
     void HandleTextChange(wxCommandEvent &event) override;
     void HandleOkButton(wxCommandEvent &event) override;
+    bool Complete() const;
 
-    wxString m_pin;
+    eidkd::WipedBytes m_pin;
     unsigned long m_minLength;
 };
 
@@ -172,8 +178,8 @@ struct LoggedInResult {
     CK_RV operation = CKR_OK;
 };
 
-// Opens a read/write session on the slot, logs in with the secret, runs the
-// operation on the session, logs out and closes the session.
+// Opens a read/write session on the slot, logs in with the secret (UTF-8),
+// runs the operation on the session, logs out and closes the session.
 LoggedInResult CallLoggedIn(CK_FUNCTION_LIST_PTR functions, CK_SLOT_ID slot, CK_USER_TYPE user,
-                            eidkd::WipedUtf8 &secret,
+                            eidkd::WipedBytes &secret,
                             const std::function<CK_RV(CK_SESSION_HANDLE)> &operation);

@@ -3,7 +3,6 @@
 
 #include "pin_dialogs.h"
 
-#include "eidkd_wipe.h"
 #include "pkcs11_handles.h"
 
 CK_RV LoginEndingOtherLogins(CK_FUNCTION_LIST_PTR functions, CK_SESSION_HANDLE session,
@@ -18,7 +17,7 @@ CK_RV LoginEndingOtherLogins(CK_FUNCTION_LIST_PTR functions, CK_SESSION_HANDLE s
 }
 
 LoggedInResult CallLoggedIn(CK_FUNCTION_LIST_PTR functions, CK_SLOT_ID slot, CK_USER_TYPE user,
-                            eidkd::WipedUtf8 &secret,
+                            eidkd::WipedBytes &secret,
                             const std::function<CK_RV(CK_SESSION_HANDLE)> &operation)
 {
     LoggedInResult result;
@@ -26,8 +25,8 @@ LoggedInResult CallLoggedIn(CK_FUNCTION_LIST_PTR functions, CK_SLOT_ID slot, CK_
     result.open = session.Open(slot, CKF_SERIAL_SESSION | CKF_RW_SESSION);
     if (result.open != CKR_OK)
         return result;
-    result.login =
-        LoginEndingOtherLogins(functions, session.Get(), user, secret.data(), secret.length());
+    result.login = LoginEndingOtherLogins(functions, session.Get(), user, secret.get().data(),
+                                          secret.get().size());
     if (result.login == CKR_OK) {
         result.operation = operation(session.Get());
         functions->C_Logout(session.Get());

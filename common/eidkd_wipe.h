@@ -26,36 +26,4 @@ inline void SecureWipe(wxCharBuffer &buffer)
     SecureWipe(buffer.data(), buffer.length());
 }
 
-// A string holding a secret, wiped when it goes away.
-class WipedString
-{
-public:
-    explicit WipedString(const wxString &text) : m_text(text) { }
-    WipedString(const WipedString &) = delete;
-    WipedString &operator=(const WipedString &) = delete;
-    ~WipedString() { SecureWipe(m_text); }
-
-    const wxString &get() const { return m_text; }
-
-private:
-    wxString m_text;
-};
-
-// The UTF-8 bytes of a secret, for a call that wants them; wiped when the
-// object goes away.
-class WipedUtf8
-{
-public:
-    explicit WipedUtf8(const wxString &text) : m_buffer(text.utf8_str()) { }
-    WipedUtf8(const WipedUtf8 &) = delete;
-    WipedUtf8 &operator=(const WipedUtf8 &) = delete;
-    ~WipedUtf8() { SecureWipe(m_buffer); }
-
-    unsigned char *data() { return reinterpret_cast<unsigned char *>(m_buffer.data()); }
-    unsigned long length() const { return static_cast<unsigned long>(m_buffer.length()); }
-
-private:
-    wxCharBuffer m_buffer;
-};
-
 } // namespace eidkd

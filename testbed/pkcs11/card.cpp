@@ -96,7 +96,10 @@ LinkResult CardLink::Command(uint8_t cla, uint8_t ins, uint8_t p1, uint8_t p2, c
         if (r != LinkResult::Ok || !out.ok())
             return r;
     }
-    Bytes apdu = {cla, ins, p1, p2};
+    // Sized at once: a buffer that grew would leave the secret behind.
+    Bytes apdu;
+    apdu.reserve(4 + 1 + (data.size() - offset) + 1);
+    apdu.insert(apdu.end(), {cla, ins, p1, p2});
     if (data.size() > offset) {
         apdu.push_back(static_cast<uint8_t>(data.size() - offset));
         apdu.insert(apdu.end(), data.begin() + offset, data.end());

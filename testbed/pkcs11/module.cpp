@@ -1715,7 +1715,9 @@ EXPORT CK_RV C_SetPIN(CK_SESSION_HANDLE hSession, CK_UTF8CHAR_PTR pOldPin, CK_UL
                 return static_cast<CK_RV>(CKR_PIN_LEN_RANGE);
             if (oldPin.size() > 255 || newPin.size() > 255)
                 return static_cast<CK_RV>(CKR_PIN_LEN_RANGE);
+            // Sized at once: a buffer that grew would leave the old PIN behind.
             Bytes data;
+            data.reserve(2 + oldPin.size() + newPin.size());
             data.push_back(static_cast<uint8_t>(oldPin.size()));
             data.insert(data.end(), oldPin.begin(), oldPin.end());
             data.push_back(static_cast<uint8_t>(newPin.size()));

@@ -1,0 +1,250 @@
+#include "memory_scan.h"
+
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <stdexcept>
+#include <sys/mman.h>
+#include <unistd.h>
+
+namespace {
+
+struct Region {
+    std::uintptr_t start;
+    std::uintptr_t end;
+    std::string path;
+};
+
+// Regions larger than this are a sanitizer's shadow memory, not data.
+constexpr std::uintptr_t kLargestRegion = std::uintptr_t(16) << 30;
+constexpr std::size_t kChunk = std::size_t(1) << 20;
+
+std::vector<Region> WritableRegions()
+{
+    std::vector<Region> regions;
+    std::ifstream maps("/proc/self/maps");
+    for (std::string line; std::getline(maps, line);) {
+        std::istringstream fields(line);
+        std::string range, perms, offset, device, inode, path;
+        fields >> range >> perms >> offset >> device >> inode;
+        std::getline(fields >> std::ws, path);
+        if (perms.size() < 2 || perms[1] != 'w')
+            continue;
+        const std::size_t dash = range.find('-');
+        const std::uintptr_t start = std::stoull(range.substr(0, dash), nullptr, 16);
+        const std::uintptr_t end = std::stoull(range.substr(dash + 1), nullptr, 16);
+        if (end - start > kLargestRegion)
+            continue;
+        regions.push_back({start, end, path.empty() ? "anonymous" : path});
+    }
+    return regions;
+}
+
+// The value in one form: characters of `unit` bytes, little-endian (the
+// values are ASCII, so a wide character is the byte and three zeros).
+struct Form {
+    const MaskedValue &value;
+    std::size_t unit;
+
+    std::size_t bytes() const { return value.size() * unit; }
+    unsigned char ByteAt(std::size_t index) const
+    {
+        return index % unit == 0 ? static_cast<unsigned char>(value.at(index / unit)) : 0;
+    }
+};
+
+// Where the blocks searched for begin, in bytes of the form, and their size:
+// consecutive blocks, the last one ending with the value.
+std::vector<std::size_t> BlockOffsets(const Form &form, std::size_t blockBytes)
+{
+    std::vector<std::size_t> offsets;
+    const std::size_t total = form.bytes();
+    for (std::size_t at = 0; at + blockBytes <= total; at += blockBytes)
+        offsets.push_back(at);
+    if (offsets.empty() || offsets.back() + blockBytes != total)
+        offsets.push_back(total - blockBytes);
+    return offsets;
+}
+
+// The blocks of one form searched for, and the copies their hits point to.
+struct FormSearch {
+    Form form;
+    std::size_t blockBytes;
+    std::vector<std::size_t> offsets;
+    std::map<std::uintptr_t, std::string> starts;
+
+    FormSearch(const Form &f, std::size_t block)
+        : form(f),
+          blockBytes(std::min(block, f.bytes())),
+          offsets(BlockOffsets(f, blockBytes))
+    {
+    }
+
+    // Searches the chunk read from `at`; a block that begins in the overlap
+    // after `chunk` bytes is left to the next chunk.
+    void Search(const unsigned char *data, std::size_t length, std::size_t chunk, std::uintptr_t at,
+                const Region &region)
+    {
+        const std::size_t last = std::min(length, chunk + blockBytes - 1);
+        for (const std::size_t offset : offsets) {
+            const unsigned char first = form.ByteAt(offset);
+            for (std::size_t i = 0; i + blockBytes <= last;) {
+                const void *hit = std::memchr(data + i, first, last - blockBytes + 1 - i);
+                if (hit == nullptr)
+                    break;
+                i = static_cast<std::size_t>(static_cast<const unsigned char *>(hit) - data);
+                std::size_t k = 1;
+                while (k < blockBytes && data[i + k] == form.ByteAt(offset + k))
+                    ++k;
+                if (k == blockBytes) {
+                    const std::uintptr_t start = at + i - offset;
+                    char where[32];
+                    std::snprintf(where, sizeof where, "+0x%zx",
+                                  static_cast<std::size_t>(start - region.start));
+                    starts.emplace(start, region.path + where);
+                }
+                ++i;
+            }
+        }
+    }
+};
+
+// Reads the writable memory chunk by chunk through /proc/self/mem into a
+// mapping of its own, which is left out of the scan.
+class Scanner
+{
+public:
+    Scanner() : m_fd(open("/proc/self/mem", O_RDONLY | O_CLOEXEC))
+    {
+        if (m_fd < 0)
+            throw std::runtime_error("cannot open /proc/self/mem");
+        void *buffer =
+            mmap(nullptr, kBufferSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (buffer == MAP_FAILED) {
+            close(m_fd);
+            throw std::runtime_error("cannot map the scan buffer");
+        }
+        m_buffer = static_cast<unsigned char *>(buffer);
+    }
+    ~Scanner()
+    {
+        std::memset(m_buffer, 0, kBufferSize);
+        munmap(m_buffer, kBufferSize);
+        close(m_fd);
+    }
+    Scanner(const Scanner &) = delete;
+    Scanner &operator=(const Scanner &) = delete;
+
+    // The copies a search found, each checked for the whole value.
+    std::vector<FoundCopy> Copies(const FormSearch &search)
+    {
+        std::vector<FoundCopy> copies;
+        const std::size_t length = search.form.bytes();
+        for (const auto &start : search.starts) {
+            bool whole = pread(m_fd, m_buffer, length, static_cast<off_t>(start.first))
+                         == static_cast<ssize_t>(length);
+            for (std::size_t i = 0; whole && i < length; ++i)
+                whole = m_buffer[i] == search.form.ByteAt(i);
+            std::memset(m_buffer, 0, length);
+            copies.push_back({start.first, start.second, whole});
+        }
+        return copies;
+    }
+
+    void Scan(std::vector<FormSearch> &searches)
+    {
+        const auto own = reinterpret_cast<std::uintptr_t>(m_buffer);
+        for (const Region &region : WritableRegions()) {
+            // The scan buffer may share its region with a neighbour mapping.
+            const std::uintptr_t pieces[2][2] = {
+                {region.start, std::max(region.start, std::min(region.end, own))},
+                {std::min(region.end, std::max(region.start, own + kBufferSize)), region.end}};
+            for (const auto &piece : pieces)
+                ScanRange(piece[0], piece[1], region, searches);
+        }
+    }
+
+private:
+    static constexpr std::size_t kOverlap = MaskedValue::kCapacity * 4;
+    static constexpr std::size_t kBufferSize = kChunk + kOverlap;
+
+    void ScanRange(std::uintptr_t from, std::uintptr_t to, const Region &region,
+                   std::vector<FormSearch> &searches)
+    {
+        for (std::uintptr_t at = from; at < to; at += kChunk) {
+            const std::size_t wanted =
+                static_cast<std::size_t>(std::min<std::uintptr_t>(kBufferSize, to - at));
+            const ssize_t got = pread(m_fd, m_buffer, wanted, static_cast<off_t>(at));
+            if (got <= 0)
+                return;
+            const std::size_t length = static_cast<std::size_t>(got);
+            for (FormSearch &search : searches)
+                search.Search(m_buffer, length, kChunk, at, region);
+            std::memset(m_buffer, 0, length);
+        }
+    }
+
+    int m_fd;
+    unsigned char *m_buffer = nullptr;
+};
+
+std::string DescribeCopies(const std::vector<FoundCopy> &copies)
+{
+    std::size_t whole = 0;
+    std::string places;
+    for (const FoundCopy &copy : copies) {
+        whole += copy.whole ? 1 : 0;
+        places += ", " + copy.mapping + (copy.whole ? "" : " (part)");
+    }
+    return std::to_string(whole) + " whole" + places;
+}
+
+} // namespace
+
+char MaskedValue::at(std::size_t i) const
+{
+    const volatile unsigned char *masked = m_masked.data();
+    return static_cast<char>(masked[i] ^ Key(i));
+}
+
+bool MaskedValue::MatchesAt(const std::string &text, std::size_t offset) const
+{
+    if (offset + m_length > text.size())
+        return false;
+    for (std::size_t i = 0; i < m_length; ++i)
+        if (text[offset + i] != at(i))
+            return false;
+    return true;
+}
+
+bool MaskedValue::FoundIn(const std::string &text) const
+{
+    for (std::size_t offset = 0; offset + m_length <= text.size(); ++offset)
+        if (MatchesAt(text, offset))
+            return true;
+    return false;
+}
+
+std::string MemoryCopies::Describe() const
+{
+    return std::to_string(utf8.size()) + " UTF-8 (" + DescribeCopies(utf8) + "), "
+           + std::to_string(wide.size()) + " wide (" + DescribeCopies(wide) + ")";
+}
+
+MemoryCopies FindCopies(const MaskedValue &value)
+{
+    for (std::size_t i = 0; i < value.size(); ++i)
+        if (static_cast<unsigned char>(value.at(i)) >= 0x80)
+            throw std::invalid_argument("the values searched for are ASCII");
+    std::vector<FormSearch> searches = {FormSearch(Form {value, 1}, 8),
+                                        FormSearch(Form {value, 4}, 4 * 4)};
+    Scanner scanner;
+    scanner.Scan(searches);
+    MemoryCopies copies;
+    copies.utf8 = scanner.Copies(searches[0]);
+    copies.wide = scanner.Copies(searches[1]);
+    return copies;
+}

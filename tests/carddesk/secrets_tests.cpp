@@ -1,0 +1,304 @@
+// What the user types for a PIN, the PUK or a service's parameter, and what
+// a server relays to the card, must live in one wiped place: after each
+// flow the process's writable memory holds no copy of it, neither as UTF-8
+// nor as wide characters. The test keeps the values only masked and types
+// them as real key strokes, so that its own way of typing leaves no copy.
+//
+// And the PIN fields' rules against what the digit filter lets through (a
+// paste): OK stays disabled, and no box ever shows a field's value; a token
+// without a maximum PIN length limits nothing.
+
+#include "memory_scan.h"
+#include "services_fixture.h"
+
+#include "action_status.h"
+#include "parameters_dialog.h"
+
+#include <wx/checkbox.h>
+#include <wx/clipbrd.h>
+#include <wx/uiaction.h>
+#include <wx/utils.h>
+
+#include <cstdio>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+// Values found nowhere else. The card's own PIN1 and PUK at first are
+// typed too, but not searched for.
+constexpr MaskedValue kFirstPin1("1234");
+constexpr MaskedValue kFirstPuk("12345678");
+constexpr MaskedValue kPinA("7391462850613728");
+constexpr MaskedValue kPinB("2864057193318546");
+constexpr MaskedValue kPuk("58203716");
+constexpr MaskedValue kPinC("9047315862240971");
+constexpr MaskedValue kParameter("kq7vz3mx9tlw2rpd8syf4hcn6jgb1qeuat5omi0x");
+
+void Settle()
+{
+    for (int i = 0; i < 20; ++i) {
+        wxYield();
+        wxMilliSleep(10);
+    }
+}
+
+// Types the value into the field as key strokes, one character at a time.
+void Type(wxTextCtrl *field, const MaskedValue &value)
+{
+    field->SetFocus();
+    Settle();
+    EXPECT_EQ(wxWindow::FindFocus(), field);
+    wxUIActionSimulator keyboard;
+    for (size_t i = 0; i < value.size(); ++i)
+        keyboard.Char(value.at(i));
+    Settle();
+}
+
+// A dialog in its real modal loop: the values typed into its fields in
+// order, then OK.
+template <class T> ExpectRealModal<T> TypeAndOk(std::vector<const MaskedValue *> values)
+{
+    return ExpectRealModal<T>([values](T *dialog) {
+        const std::vector<wxTextCtrl *> fields = FindAll<wxTextCtrl>(dialog);
+        ASSERT_GE(fields.size(), values.size());
+        for (size_t i = 0; i < values.size(); ++i)
+            Type(fields[i], *values[i]);
+        wxWindow *ok = dialog->FindWindow(wxID_OK);
+        EXPECT_TRUE(ok->IsEnabled()) << dialog->GetTitle();
+        Click(ok);
+    });
+}
+
+// The copies of a value left in memory after a flow.
+void ExpectNoCopies(const char *flow, const char *name, const MaskedValue &value)
+{
+    const MemoryCopies copies = FindCopies(value);
+    EXPECT_TRUE(copies.empty()) << flow << ": copies of " << name << ": " << copies.Describe();
+}
+
+// The command APDU VERIFY of PIN1 with the value, as hexadecimal text.
+std::string VerifyPin1Hex(const MaskedValue &pin)
+{
+    char hex[4];
+    std::snprintf(hex, sizeof hex, "%02X", static_cast<unsigned>(pin.size()));
+    std::string text = std::string("00 20 00 01 ") + hex;
+    for (size_t i = 0; i < pin.size(); ++i) {
+        std::snprintf(hex, sizeof hex, "%02X", static_cast<unsigned char>(pin.at(i)));
+        text += std::string(" ") + hex;
+    }
+    return text;
+}
+
+class TypedSecrets : public ServicesPageTest
+{
+protected:
+    static void Press(const char *label)
+    {
+        wxButton *button = FindButton(CertificateNotebook()->GetPage(0), label);
+        ASSERT_NE(button, nullptr) << label;
+        Click(button);
+        ProcessPending();
+    }
+};
+
+TEST_F(TypedSecrets, LeaveNoCopyInMemory)
+{
+    ASSERT_NO_FATAL_FAILURE(Insert("token-services", R"({"token.tokens.0.max_pin_len": 16})"));
+
+    // Keyboard changes and an unblock, each value searched for once the
+    // operation is over.
+    struct PinStep {
+        const char *what;
+        const char *button;
+        bool unblock;
+        std::vector<const MaskedValue *> typed;
+        const char *message;
+        std::vector<std::pair<const char *, const MaskedValue *>> searched;
+    };
+    const PinStep steps[] = {
+        {"PIN1 change",
+         "Change PIN1",
+         false,
+         {&kFirstPin1, &kPinA, &kPinA},
+         "PIN1 has been changed successfully",
+         {{"new PIN1", &kPinA}}},
+        {"second PIN1 change",
+         "Change PIN1",
+         false,
+         {&kPinA, &kPinB, &kPinB},
+         "PIN1 has been changed successfully",
+         {{"current PIN1", &kPinA}, {"new PIN1", &kPinB}}},
+        {"PUK change",
+         "Change PUK",
+         false,
+         {&kFirstPuk, &kPuk, &kPuk},
+         "PUK has been changed successfully",
+         {{"new PUK", &kPuk}}},
+        {"PIN1 unblock",
+         "Unblock PIN1",
+         true,
+         {&kPuk, &kPinC, &kPinC},
+         "PIN1 has been unblocked successfully",
+         {{"PUK", &kPuk}, {"new PIN1", &kPinC}}},
+    };
+    for (const PinStep &step : steps) {
+        SCOPED_TRACE(step.what);
+        std::vector<ShownMessage> shown;
+        if (step.unblock) {
+            wxTEST_DIALOG(Press(step.button), TypeAndOk<MyUnblockPinDlg>(step.typed),
+                          ExpectMessage(shown));
+        } else {
+            wxTEST_DIALOG(Press(step.button), TypeAndOk<MyChangePinDlg>(step.typed),
+                          ExpectMessage(shown));
+        }
+        ProcessPending();
+        ASSERT_EQ(shown.size(), 1u);
+        ASSERT_EQ(shown[0].message, step.message);
+        for (const auto &searched : step.searched)
+            ExpectNoCopies(step.what, searched.first, *searched.second);
+    }
+
+    // The services: PIN1 verified, then a service whose parameter is typed
+    // and whose APDU list selects the applet and verifies PIN1 on the card.
+    // The VERIFY comes second, deep in its frame: where the shorter frame
+    // read after it (ACTION_FINISHED) does not overwrite it in a buffer that
+    // keeps what was received.
+    const std::string scenario =
+        R"({"list_version": 2, "services": [{"sequence": 1, "names": {"EN": "Renewal"},
+            "parameters": [{"name": "PHONE", "labels": {"EN": "Phone"}}],
+            "script": [{"send": "APDU_LIST", "apdus": [
+                {"id": 1, "command": "00 A4 04 00 10 F3 71 5C 0A 2E 01 08 00 07 00 00 FE 00 00 01 00", "expect": "90 00"},
+                {"id": 2, "command": ")"
+        + VerifyPin1Hex(kPinC) + R"(", "expect": "90 00"}]}, {"send": "ACTION_FINISHED"}]}]})";
+    ASSERT_NO_FATAL_FAILURE(StartServer({scenario}));
+    wxTEST_DIALOG(OpenServices(), TypeAndOk<MyVerifyPinDlg>({&kPinC}));
+    ASSERT_NE(MyCardDeskFrame::g_sslConnection, nullptr);
+    ExpectNoCopies("PIN1 verification", "PIN1", kPinC);
+
+    std::vector<ShownMessage> shown;
+    {
+        for (wxCheckBox *box : FindAll<wxCheckBox>(MainNotebook()->GetPage(PAGE_SERVICES)))
+            box->SetValue(box->IsShown());
+        GTestModalHook hook(__FILE__, __LINE__, "run");
+        ExpectRealModal<MyParametersDlg> parameters = TypeAndOk<MyParametersDlg>({&kParameter});
+        ExpectRealModal<MyActionStatusDlg> progress;
+        ExpectMessage success(shown);
+        hook.AddExpectation(parameters);
+        hook.AddExpectation(progress);
+        hook.AddExpectation(success);
+        Click(FindAll<wxButton>(MainNotebook()->GetPage(PAGE_SERVICES)).at(0));
+        ProcessPending();
+        hook.CheckUnmetExpectations();
+    }
+    ASSERT_EQ(shown.size(), 1u);
+    EXPECT_EQ(shown[0].message, "The selected services were executed successfully");
+    ExpectNoCopies("services run", "parameter", kParameter);
+    ExpectNoCopies("services run", "PIN1 in the relayed VERIFY", kPinC);
+
+    // Only now, the values are read back: the server got the parameter, and
+    // the card accepted the VERIFY.
+    m_server->Wait(10);
+    const std::string record = m_server->Record();
+    EXPECT_TRUE(kParameter.FoundIn(record));
+    EXPECT_NE(record.find(R"("sw": "9000")"), std::string::npos);
+}
+
+// --- The PIN fields' rules -------------------------------------------------------------
+
+wxButton *OkButton(wxDialog *dialog)
+{
+    return dynamic_cast<wxButton *>(dialog->FindWindow(wxID_OK));
+}
+
+// Pastes the text at the end of the field, as Ctrl+V does.
+void Paste(wxTextCtrl *field, const wxString &text)
+{
+    ASSERT_TRUE(wxTheClipboard->Open());
+    wxTheClipboard->SetData(new wxTextDataObject(text));
+    wxTheClipboard->Close();
+    const long before = field->GetLastPosition();
+    field->SetInsertionPointEnd();
+    field->Paste();
+    for (int i = 0; i < 200 && field->GetLastPosition() == before; ++i) {
+        wxYield();
+        wxMilliSleep(10);
+    }
+}
+
+TEST(PinFields, PastedCharactersNeitherEnableOkNorShowInABox)
+{
+    struct Case {
+        const char *what;
+        std::function<wxDialog *()> make;
+        std::vector<std::string> digits; // typed first, one per field
+        std::vector<size_t> pastedInto;  // the fields that get the paste
+        wxString pasted;
+    };
+    const Case cases[] = {
+        {"change, current value",
+         [] { return new MyChangePinDlg(Frame(), 3, 4, 8, PIN_TYPE_PIN1); },
+         {"12", "5678", "5678"},
+         {0},
+         "ab"},
+        {"change, new value and confirmation",
+         [] { return new MyChangePinDlg(Frame(), 3, 4, 8, PIN_TYPE_PIN2); },
+         {"1234", "56", "56"},
+         {1, 2},
+         "x9"},
+        {"unblock, PUK",
+         [] { return new MyUnblockPinDlg(Frame(), 3, 4, 8, false); },
+         {"1234567", "5678", "5678"},
+         {0},
+         " "},
+        {"verification, digits of another script",
+         [] { return new MyVerifyPinDlg(Frame(), 3, 4, 8); },
+         {"12"},
+         {0},
+         wxString::FromUTF8("\xd9\xa3\xd9\xa4")},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::unique_ptr<wxDialog> dialog(c.make());
+        dialog->Show();
+        const std::vector<wxTextCtrl *> fields = FindAll<wxTextCtrl>(dialog.get());
+        ASSERT_EQ(fields.size(), c.digits.size());
+        for (size_t i = 0; i < fields.size(); ++i)
+            fields[i]->SetValue(c.digits[i]);
+        for (size_t field : c.pastedInto) {
+            Paste(fields[field], c.pasted);
+            // The digit filter only sees key strokes: the paste went in.
+            ASSERT_EQ(fields[field]->GetValue(), c.digits[field] + c.pasted);
+        }
+        EXPECT_FALSE(OkButton(dialog.get())->IsEnabled());
+
+        // OK forced through all the same: no box (a box would fail the
+        // test as unexpected), and the dialog stays.
+        Click(OkButton(dialog.get()));
+        ProcessPending();
+        EXPECT_TRUE(dialog->IsShown());
+        dialog->Hide();
+    }
+}
+
+TEST(PinFields, NoMaximumLengthWhenTheTokenGivesNone)
+{
+    // ulMaxPinLen 0: the fields take a PIN of any length, the PUK's too.
+    const std::string longPin(40, '7');
+    MyChangePinDlg change(Frame(), 3, 4, 0, PIN_TYPE_PIN1);
+    MyChangePinDlg puk(Frame(), 3, 8, 0, PIN_TYPE_PUK);
+    MyUnblockPinDlg unblock(Frame(), 3, 4, 0, false);
+    MyVerifyPinDlg verify(Frame(), 3, 4, 0);
+    for (wxDialog *dialog : std::vector<wxDialog *> {&change, &puk, &unblock, &verify}) {
+        SCOPED_TRACE(dialog->GetTitle());
+        for (wxTextCtrl *field : FindAll<wxTextCtrl>(dialog))
+            field->SetValue(longPin);
+        for (wxTextCtrl *field : FindAll<wxTextCtrl>(dialog))
+            EXPECT_EQ(field->GetValue(), longPin);
+        EXPECT_TRUE(OkButton(dialog)->IsEnabled());
+    }
+}
+
+} // namespace
