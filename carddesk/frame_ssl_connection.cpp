@@ -7,6 +7,7 @@
 #include "main_frame.h"
 
 #include "openssl_ptr.h"
+#include "proxy_reply.h"
 #include "proxy_setting.h"
 #include "server_fingerprint.h"
 #include "unique_fd.h"
@@ -310,24 +311,31 @@ bool MyCardDeskFrame::OpenProxyTunnel(SSL_CTX *context, eidkd::BioPtr &connectio
 
     char line[kProxyLineSize] = {};
     const int length = BIO_gets(buffer.get(), line, sizeof line);
+    const ProxyStatusLine reply = JudgeProxyStatusLine(line, length);
     bool tunnelled = false;
-    if (length < 12) {
+    switch (reply.verdict) {
+    case ProxyReply::Insufficient:
         wxLogMessage("HTTP CONNECT failed, insufficient response from proxy (got %d octets)",
                      std::max(length, 0));
         Error(_("HTTP CONNECT failed, insufficient response from proxy"));
-    } else if (line[8] != ' ') {
+        break;
+    case ProxyReply::Incorrect:
         wxLogMessage("HTTP CONNECT failed, incorrect response from proxy");
         Error(_("HTTP CONNECT failed, incorrect response from proxy"));
-    } else if (line[9] != '2') {
-        wxString status = wxString::FromUTF8(line + 9);
+        break;
+    case ProxyReply::Refused: {
+        wxString status = wxString::FromUTF8(reply.status.data(), reply.status.size());
         status.Trim();
         wxLogMessage("HTTP CONNECT failed: %s", status);
         Error(_("HTTP CONNECT failed"));
         SkipHeaderLines(buffer.get());
-    } else {
+        break;
+    }
+    case ProxyReply::Established:
         wxLogMessage("Proxy connection succeeded");
         SkipHeaderLines(buffer.get());
         tunnelled = true;
+        break;
     }
     (void)BIO_flush(buffer.get());
     BIO_pop(buffer.get());

@@ -1,19 +1,16 @@
 #include "parameters_dialog.h"
 
+#include "description_link.h"
 #include "images.h"
 #include "main_frame.h"
 #include "secret_field.h"
 #include "server_action.h"
 #include "text_lookup.h"
 
-#include <wx/regex.h>
-
 #include <algorithm>
 
 namespace {
 
-const char kLinkPattern[] = "(https|http):\\/\\/(www\\.)?[-a-zA-Z0-9@:%._\\+~#=][-a-zA-Z0-9@:%._"
-                            "\\+~#=]+\\.[a-zA-Z][a-zA-Z]+([-a-zA-Z0-9@:%_\\+.~#?&\\/=]*)";
 constexpr int kDescriptionWidth = 346;
 constexpr int kExtraWidth = 75;
 
@@ -26,15 +23,7 @@ wxString FromUtf8(const std::string &text)
 
 wxString MyParametersDlg::FindLink(const wxString &description)
 {
-    wxRegEx expression;
-    size_t start = 0, length = 0;
-    if (!expression.Compile(kLinkPattern, wxRE_DEFAULT) || !expression.Matches(description)
-        || !expression.GetMatch(&start, &length, 0) || length == 0)
-        return wxString();
-    wxString link = description.Mid(start, length);
-    if (link.EndsWith("."))
-        link.RemoveLast();
-    return link;
+    return FromUtf8(FindDescriptionLink(description.utf8_string()));
 }
 
 MyParametersDlg::MyParametersDlg(wxWindow *parent, CServerAction &action, const char *language)

@@ -88,6 +88,42 @@ FRAMES = [
     frame(1, 8, FINISHED[1]),
 ]
 
+PROXY_SETTINGS = [
+    b"proxy.example.kd:3128",
+    b"[::1]:8080",
+    b"10.0.0.1:65535",
+    b"host",
+    b"*:1",
+    b"a:b:c",
+]
+FINGERPRINTS = [
+    b"0123456789abcdef0123456789ABCDEF01234567",
+    b"x0123456789abcdef0123456789ABCDEF01234567",
+    "\u00e40123456789abcdef0123456789ABCDEF01234567".encode(),
+    b"0123456789abcdef0123456789ABCDEF0123456g",
+    b"0123456789abcdef",
+]
+PROXY_REPLIES = [
+    b"HTTP/1.1 200 Connection established\r\n",
+    b"HTTP/1.1 407 Proxy Authentication Required\r\n",
+    b"HTTP/1.0 200\n",
+    b"HTTP/1.1 20",
+    b"HTTP/1.1-200 OK\r\n",
+]
+DESCRIPTIONS = [
+    DESCR,
+    b"#EN#See https://tax.example.kd/help?year=2024&form=1.##KD#Ohje: http://www.example.kd#",
+    "#KD#K\u00e4ytt\u00f6ohje: https://vero.example.kd/ohje.#".encode(),
+    b"#EN#a##EN#b#",
+    b"#EN#No address in http:// alone#",
+]
+PARAMETERS = [
+    PARAMS,
+    b"#PHONE#<#EN#Phone number##KD#Puhelin#>#",
+    b"#PIN#<#EN#New PIN#>##CODE#<>>#",
+    b"##<>#x",
+]
+
 CORPORA = {
     "provisioning_message": FRAMES,
     "server_action_v1": V1,
@@ -96,6 +132,11 @@ CORPORA = {
     "apdu_list": APDUS,
     "action_finished": FINISHED,
     "http_429": HTTP,
+    "proxy_setting": PROXY_SETTINGS,
+    "server_fingerprint": FINGERPRINTS,
+    "proxy_reply": PROXY_REPLIES,
+    "service_description": DESCRIPTIONS,
+    "server_parameter": PARAMETERS,
 }
 
 for target, seeds in CORPORA.items():
