@@ -9,6 +9,7 @@
 
 #include "app.h"
 #include "carddesk_paths.h"
+#include "pkcs11_handles.h"
 
 #include <wx/filename.h>
 #include <wx/textctrl.h>
@@ -291,4 +292,20 @@ size_t OpenDescriptors()
         closedir(dir);
     }
     return count;
+}
+
+::testing::AssertionResult NobodyLoggedInOn(CK_SLOT_ID slot)
+{
+    CK_FUNCTION_LIST_PTR functions = App().m_cryptoki->m_functionList;
+    eidkd::Pkcs11Session session(functions);
+    CK_RV rv = session.Open(slot, CKF_SERIAL_SESSION);
+    CK_SESSION_INFO info {};
+    if (rv == CKR_OK)
+        rv = functions->C_GetSessionInfo(session.Get(), &info);
+    if (rv != CKR_OK)
+        return ::testing::AssertionFailure()
+               << "slot " << slot << ": " << wxString(CK_RVtoName(rv));
+    if (info.state != CKS_RO_PUBLIC_SESSION)
+        return ::testing::AssertionFailure() << "slot " << slot << " state " << info.state;
+    return ::testing::AssertionSuccess();
 }

@@ -33,6 +33,10 @@ std::string ReadBytes(const std::string &path);
 // The process's open file descriptors (each PC/SC context holds a socket).
 size_t OpenDescriptors();
 
+// Whether nobody is logged in on the token of a slot: a fresh session there
+// is public.
+::testing::AssertionResult NobodyLoggedInOn(CK_SLOT_ID slot);
+
 // Waits (10 s at most) until PC/SC sees a card in `reader`, or none.
 bool WaitForCard(const std::string &reader, bool present);
 

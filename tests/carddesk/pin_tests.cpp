@@ -170,16 +170,9 @@ protected:
     static ::testing::AssertionResult NobodyLoggedIn()
     {
         for (CK_SLOT_ID slot : {AuthSlot(), SignSlot()}) {
-            eidkd::Pkcs11Session session(Functions());
-            CK_RV rv = session.Open(slot, CKF_SERIAL_SESSION);
-            CK_SESSION_INFO info {};
-            if (rv == CKR_OK)
-                rv = Functions()->C_GetSessionInfo(session.Get(), &info);
-            if (rv != CKR_OK)
-                return ::testing::AssertionFailure()
-                       << "slot " << slot << ": " << wxString(CK_RVtoName(rv));
-            if (info.state != CKS_RO_PUBLIC_SESSION)
-                return ::testing::AssertionFailure() << "slot " << slot << " state " << info.state;
+            ::testing::AssertionResult result = NobodyLoggedInOn(slot);
+            if (!result)
+                return result;
         }
         return ::testing::AssertionSuccess();
     }

@@ -34,19 +34,3 @@ size_t Occurrences(const std::string &text, const std::string &needle)
         ++count;
     return count;
 }
-
-::testing::AssertionResult NobodyLoggedInOn(CK_SLOT_ID slot)
-{
-    CK_FUNCTION_LIST_PTR functions = App().m_cryptoki->m_functionList;
-    eidkd::Pkcs11Session session(functions);
-    CK_RV rv = session.Open(slot, CKF_SERIAL_SESSION);
-    CK_SESSION_INFO info {};
-    if (rv == CKR_OK)
-        rv = functions->C_GetSessionInfo(session.Get(), &info);
-    if (rv != CKR_OK)
-        return ::testing::AssertionFailure()
-               << "slot " << slot << ": " << wxString(CK_RVtoName(rv));
-    if (info.state != CKS_RO_PUBLIC_SESSION)
-        return ::testing::AssertionFailure() << "slot " << slot << " state " << info.state;
-    return ::testing::AssertionSuccess();
-}

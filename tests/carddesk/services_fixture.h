@@ -43,10 +43,6 @@ ExpectDialog<MyVerifyPinDlg> TypePin(const std::string &pin);
 // How often a text holds another (a server's record, an event's name).
 size_t Occurrences(const std::string &text, const std::string &needle);
 
-// Whether nobody is logged in on the token of a slot: a fresh session there
-// is public.
-::testing::AssertionResult NobodyLoggedInOn(CK_SLOT_ID slot);
-
 // The system-wide settings file of the test prefix with the given [Services]
 // lines (none: an empty file), read anew by the window.
 void StageSystemIni(const std::string &services);
