@@ -13,6 +13,17 @@
 
 namespace {
 
+// Digits only, of a number from 1 to 65535 (leading zeros allowed).
+bool IsPortNumber(const std::string &port)
+{
+    const size_t first = port.find_first_not_of('0');
+    if (port.empty() || first == std::string::npos
+        || port.find_first_not_of("0123456789") != std::string::npos)
+        return false;
+    return port.size() - first <= 5 && std::stol(port.substr(first)) <= 65535;
+}
+
+// As the network settings write it: 1 to 5 digits, from 1 to 65535.
 bool IsDecimalPort(const std::string &port)
 {
     if (port.empty() || port.size() > 5
@@ -34,8 +45,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     const bool usable = ParseProxyInfo(value, host, port);
     ERR_clear_error();
     if (usable) {
-        FUZZ_CHECK(!host.empty() && host != "*" && !port.empty() && port != "*");
-        FUZZ_CHECK(port.find(':') == std::string::npos);
+        FUZZ_CHECK(!host.empty() && host != "*");
+        FUZZ_CHECK(IsPortNumber(port));
         if (text[0] == '[') {
             FUZZ_CHECK(host.find(']') == std::string::npos);
             FUZZ_CHECK(text == "[" + host + "]:" + port);

@@ -95,6 +95,8 @@ PROXY_SETTINGS = [
     b"host",
     b"*:1",
     b"a:b:c",
+    b"proxy.example.kd:http",
+    b"host:000080",
 ]
 FINGERPRINTS = [
     b"0123456789abcdef0123456789ABCDEF01234567",
