@@ -453,8 +453,8 @@ class VirtualCard:
             return {"ok": True}
         if cmd in ("arm", "disarm"):
             with self.card.lock:
-                spec = self.card.profile.token_spec
-                switches = [f for f in (spec.failures if spec is not None else [])
+                token = self.card.profile.token_spec
+                switches = [f for f in (token.failures if token is not None else [])
                             if f.name == arg.strip()]
                 for f in switches:
                     f.armed = cmd == "arm"
