@@ -60,6 +60,9 @@ protected:
     {
         CardWindowTest::TearDown();
         StageIni("");
+        // A proxy test that stopped at a failed assertion leaves no proxy
+        // setting to the tests after it.
+        App().m_userConfig->DeleteEntry("Services/ProxyInfo", true);
     }
 
     // The system-wide settings file of the test prefix, read anew by the
