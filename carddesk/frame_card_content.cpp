@@ -6,6 +6,7 @@
 
 #include "openssl_ptr.h"
 #include "pkcs11_handles.h"
+#include "validity_dates.h"
 
 #include <wx/datetime.h>
 #include <wx/log.h>
@@ -20,7 +21,6 @@ namespace {
 
 constexpr size_t kCertBufferSize = 1024;
 const char kSignatureLabelEnd[] = "(Signature PIN)";
-const char kValidityFormat[] = "%A,  %B  %d,  %Y %H:%M:%S";
 
 CK_FUNCTION_LIST_PTR Functions(CCryptoki *cryptoki)
 {
@@ -308,12 +308,14 @@ void MyCardDeskFrame::GetCertValidity(X509 *certificate, wxString &from, wxStrin
         to.clear();
         return;
     }
+    // Names where the time locale gives the catalogue's, numbers elsewhere.
+    const char *const format = ValidityDateFormat();
     wxString *outputs[] = {&from, &to};
     struct tm *times[] = {&notBefore, &notAfter};
     for (int i = 0; i < 2; ++i) {
         GmtTimeToLocal(*times[i]);
         const wxDateTime date(*times[i]);
-        *outputs[i] = date.Format(kValidityFormat, wxDateTime::Local);
+        *outputs[i] = date.Format(format, wxDateTime::Local);
     }
 }
 

@@ -146,6 +146,10 @@ mkdir -p "$TREE/usr/share/man/man1"
 for page in "$ROOT"/packaging/man/*.1; do
     gzip -9n < "$page" > "$TREE/usr/share/man/man1/$(basename "$page").gz"
 done
+# The Kaldoran locale's source, with the script that the postinst compiles it
+# with.
+install -D -m 0644 "$ROOT/resources/locale/kd_KD" "$TREE$PREFIX/share/i18n/locales/kd_KD"
+install -D -m 0644 "$ROOT/packaging/kd-locale.sh" "$TREE$PREFIX/share/i18n/kd-locale.sh"
 add_docs "$TREE" "$PRODUCT"
 normalise "$TREE"
 PROGRAMS=("$TREE$PREFIX/bin/CardDesk" "$TREE$PREFIX/bin/eidKdUIServer" "$TREE$PREFIX/bin/eidKdUIClient")

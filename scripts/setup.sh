@@ -17,8 +17,9 @@ PACKAGES=(
     # system
     locales procps psmisc iproute2 util-linux passwd
 )
-# Locales the programs and their tests use. kd_KD is Kaldoran: the toolkit
-# initialises a language only where the system has a locale for it.
+# Locales the programs and their tests use (from the system's definitions);
+# the toolkit initialises a language only where the system has a locale for
+# it. Kaldoran's, kd_KD, follows.
 LOCALES=(en_US.UTF-8 de_DE.UTF-8)
 
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -53,7 +54,7 @@ for l in "${LOCALES[@]}"; do
     fi
 done
 [ $changed = 0 ] || locale-gen > /dev/null
-if ! have_locale kd_KD.UTF-8; then
-    localedef -i en_US -f UTF-8 kd_KD.UTF-8
-fi
+# Kaldoran: compiled from the repository's source into its own directory, as
+# the package does (a kd_KD left in the locale archive is replaced).
+sh "$ROOT/packaging/kd-locale.sh" "$ROOT/resources/locale/kd_KD"
 echo "setup: packages and locales are in place"

@@ -9,6 +9,7 @@
 
 #include "app.h"
 #include "carddesk_paths.h"
+#include "eidkd_lang.h"
 #include "main_frame.h"
 #include "slot_reader.h"
 
@@ -27,6 +28,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <clocale>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -598,6 +600,68 @@ TEST_F(CardReading, ValidityInTheLocalZone)
     EXPECT_EQ(checkExpiration(certificate), 1);
     EXPECT_EQ(checkExpiration(nullptr), -1);
     X509_free(certificate);
+}
+
+// In Kaldoran the dates carry the Kaldoran names of the system's kd_KD locale,
+// and numbers wherever the time locale lacks them: never English names among
+// Kaldoran texts.
+TEST_F(CardReading, ValidityDatesInKaldoran)
+{
+    // A kd_KD made from English's definition, as older versions of the
+    // package made it, in a locale directory of the test's own.
+    const std::string englishCopy = m_dir + "/english-copy";
+    const std::string make = "mkdir '" + englishCopy + "' && localedef -i en_US -f UTF-8 '"
+                             + englishCopy + "/kd_KD.utf8' > /dev/null 2>&1";
+    ASSERT_EQ(std::system(make.c_str()), 0);
+    // UTF-8, so that a failure prints the texts.
+    const std::vector<std::string> named = {
+        "Sred\xC3\xAB,  Leden\xC3\xAB  01,  2025 00:00:00",
+        "Nedjel\xC3\xAB,  Snje\xC5\xBEn\xC3\xAB  31,  2045 23:59:59"};
+    const std::vector<std::string> numeric = {"01.01.2025 00:00:00", "31.12.2045 23:59:59"};
+    const struct {
+        const char *what;
+        std::string locales;    // LOCPATH while the language is set up; empty: the system's
+        const char *timeLocale; // LC_TIME set afterwards; null: the language's
+        std::vector<std::string> dates;
+    } cases[] = {
+        {"the system's kd_KD", "", nullptr, named},
+        {"a kd_KD made from English's definition", englishCopy, nullptr, numeric},
+        {"no Kaldoran time locale: the C library's own", "", "C", numeric},
+    };
+    VirtualCard card(kTestReader01, Profile("token-ilsa"));
+    ASSERT_TRUE(card.Ready());
+    for (const auto &c : cases) {
+        if (!c.locales.empty())
+            setenv("LOCPATH", c.locales.c_str(), 1);
+        App().m_userConfig->Write(kLanguageKey, LANGUAGE_ID_KALDORAN);
+        App().InitLanguages();
+        unsetenv("LOCPATH");
+        App().CreateGUI(wxDefaultPosition);
+        ProcessPending();
+        if (c.timeLocale != nullptr)
+            std::setlocale(LC_TIME, c.timeLocale);
+        // The window is Kaldoran in every case.
+        EXPECT_EQ(Frame()->GetTitle(), wxString::FromUTF8("eID-KD Mezvara")) << c.what;
+        ASSERT_TRUE(Frame()->InitializePkcs11Module()) << c.what;
+        Click(FindButton(MainNotebook()->GetPage(0), _("Card Information")));
+        ProcessPending();
+        EXPECT_NE(CardSlot(), kNoCardSlot) << c.what;
+        for (int page : {0, 1}) {
+            const std::vector<wxString> fields = Fields(page);
+            ASSERT_EQ(fields.size(), 6u);
+            const std::vector<std::string> dates = {fields[4].utf8_string(),
+                                                    fields[5].utf8_string()};
+            EXPECT_EQ(dates, c.dates) << c.what << ", page " << page;
+        }
+        if (c.locales.empty() && c.timeLocale == nullptr)
+            Screenshot("kd-authentication-page");
+        Frame()->ClearInformation(false);
+        FrameState::CardSlot(Frame()) = kNoCardSlot;
+        App().m_userConfig->Write(kLanguageKey, LANGUAGE_ID_ENGLISH_US);
+        App().InitLanguages();
+        App().CreateGUI(wxDefaultPosition);
+        ProcessPending();
+    }
 }
 
 TEST_F(CardReading, OwnerNamesFromOtherCertificates)

@@ -18,6 +18,7 @@ import re
 import shutil
 import struct
 import subprocess
+import sys
 import tempfile
 import unittest
 
@@ -27,6 +28,12 @@ PRODUCT = "kaldor-eid-tools"
 TESTBED = "kaldor-eid-testbed"
 VIRTUAL = "kaldor-eid-card-middleware"
 KD_LOCALE = "kd_KD.utf8"
+KD_DIR = "/usr/lib/locale/kd_KD.utf8"
+KD_SOURCE = os.path.join(ROOT, "resources", "locale", "kd_KD")
+KD_MARK = "/var/lib/kaldor-eid-tools/kd-locale-created"
+# The first month of the shipped Kaldoran locale, and of one made from
+# English's definition (as older versions of the package made it).
+KD_JANUARY = "Leden\u00eb"
 ICON_SIZES = (16, 22, 24, 32, 48, 64, 128, 256)
 APT_ENV = dict(os.environ, DEBIAN_FRONTEND="noninteractive", LC_ALL="C.UTF-8")
 
@@ -85,6 +92,53 @@ def status(package):
 
 def has_kd_locale():
     return KD_LOCALE in run("locale", "-a").stdout.split()
+
+
+def archived_kd_locale():
+    return KD_LOCALE in run("localedef", "--list-archive", check=False).stdout.split()
+
+
+def kd_months():
+    """The month names that kd_KD.UTF-8 gives (the C library's own when it
+    is missing)."""
+    env = dict(os.environ, LC_ALL="kd_KD.UTF-8")
+    return run("locale", "mon", env=env).stdout.strip().split(";")
+
+
+def carddesk_language(home):
+    """Starts the installed CardDesk in a Kaldoran session (LANG kd_KD.UTF-8)
+    on an X server of its own and closes it; the titles of its windows and
+    the language it logged."""
+    sys.path.insert(0, os.path.join(ROOT, "tests", "carddesk"))
+    import carddesklib as lib
+
+    read, write = os.pipe()
+    xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write), "-screen", "0", "1024x768x24",
+                             "-nolisten", "tcp"], pass_fds=(write,),
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    os.close(write)
+    try:
+        with os.fdopen(read) as f:
+            number = f.readline().strip()
+        os.environ["DISPLAY"] = ":" + number
+        app = lib.CardDesk(PREFIX + "/bin/CardDesk", home=home, lang="kd_KD.UTF-8")
+        desktop = lib.Desktop()
+        try:
+            app.start()
+            lib.wait_for(lambda: desktop.windows(app.process.pid))
+            titles = sorted(title for title, _ in desktop.windows(app.process.pid))
+            for _, window in desktop.windows(app.process.pid):
+                desktop.send_delete(window)
+            app.wait(10)
+        finally:
+            app.stop()
+            desktop.close()
+        logged = re.search(r"Initial GUI language = (.*)", app.log() or "")
+        return titles, logged.group(1) if logged else None
+    finally:
+        os.environ.pop("DISPLAY", None)
+        xvfb.terminate()
+        xvfb.wait()
 
 
 NEW = os.environ.get("EIDKD_PACKAGES_NEW", "")
@@ -173,7 +227,7 @@ class Packages(unittest.TestCase):
             self.assertTrue(os.path.isfile(product("/usr/share/man/man1/%s.1.gz" % program)))
         for path in ("bin/Languages/kd/carddesk.mo", "bin/Languages/kd/uiclient.mo",
                      "bin/Languages/kd/wx.mo", "bin/help/en/index.htm", "bin/help/kd/index.htm",
-                     "bin/CHANGES.txt"):
+                     "bin/CHANGES.txt", "share/i18n/locales/kd_KD", "share/i18n/kd-locale.sh"):
             self.assertTrue(os.path.isfile(product(PREFIX + "/" + path)), path)
         # The settings file the programs read leads to the conffile in /etc.
         self.assertEqual(os.readlink(product(PREFIX + "/etc/carddesk.ini")),
@@ -238,20 +292,33 @@ class LifeCycle(unittest.TestCase):
         cls.new = package_file(NEW, PRODUCT)
         cls.old = package_file(OLD, PRODUCT)
         cls.testbed = package_file(NEW, TESTBED)
-        cls.had_locale = has_kd_locale()
         for name in (PRODUCT, TESTBED):
             if status(name):
                 print("\npurging the %s installed before: %s" % (name, status(name)))
                 run("dpkg", "--purge", name)
+        # The machine's Kaldoran locale (the set-up's) is kept aside, so that
+        # the tests start without one.
+        cls.saved = tempfile.mkdtemp(prefix="eidkd-kd-locale-")
+        cls.had_archived = archived_kd_locale()
+        if os.path.isdir(KD_DIR):
+            shutil.move(KD_DIR, os.path.join(cls.saved, KD_LOCALE))
+        if cls.had_archived:
+            run("localedef", "--delete-from-archive", KD_LOCALE)
 
     @classmethod
     def tearDownClass(cls):
         for name in (PRODUCT, TESTBED, "kaldor-eid-middleware-other"):
             if status(name):
                 run("dpkg", "--purge", name, check=False)
-        # The machine's locales as they were.
-        if cls.had_locale and not has_kd_locale():
+        # The machine's Kaldoran locale as it was.
+        shutil.rmtree(KD_DIR, ignore_errors=True)
+        if archived_kd_locale():
+            run("localedef", "--delete-from-archive", KD_LOCALE)
+        if os.path.isdir(os.path.join(cls.saved, KD_LOCALE)):
+            shutil.move(os.path.join(cls.saved, KD_LOCALE), KD_DIR)
+        if cls.had_archived:
             run("localedef", "-i", "en_US", "-f", "UTF-8", "kd_KD.UTF-8")
+        shutil.rmtree(cls.saved, ignore_errors=True)
 
     def apt(self, *args):
         return run("apt-get", "-y", "-q", "-o", "Dpkg::Options::=--force-confdef",
@@ -272,15 +339,32 @@ class LifeCycle(unittest.TestCase):
         old_version = field(self.old, "Version")
         self.assertEqual(run("dpkg", "--compare-versions", old_version, "lt", new_version,
                              check=False).returncode, 0)
-        # Without the Kaldoran locale, the package makes it.
-        if has_kd_locale():
-            run("localedef", "--delete-from-archive", KD_LOCALE)
+        # A machine with the kd_KD that older versions made: English's
+        # definition under Kaldoran's name, in the locale archive.
+        run("localedef", "-i", "en_US", "-f", "UTF-8", "kd_KD.UTF-8")
+        self.assertEqual(kd_months()[0], "January")
 
         # Install the older version with the testbed; apt resolves the rest.
         self.apt("install", self.old, self.testbed)
         self.assertEqual(status(PRODUCT), "install ok installed " + old_version)
-        self.assertTrue(has_kd_locale())
         self.assertTrue(os.access(PREFIX + "/bin/CardDesk", os.X_OK))
+        # The real Kaldoran locale, in a directory of its own, made by the
+        # package; the archived one is gone.
+        self.assertTrue(os.path.isfile(KD_DIR + "/LC_TIME"))
+        self.assertFalse(archived_kd_locale())
+        self.assertEqual(kd_months()[0], KD_JANUARY)
+        self.assertTrue(os.path.exists(KD_MARK))
+
+        # An upgrade of the locales package runs locale-gen, which deletes
+        # the archive and rebuilds it from /etc/locale.gen: the locale stays,
+        # and CardDesk starts in Kaldoran.
+        run("locale-gen")
+        self.assertEqual(kd_months()[0], KD_JANUARY)
+        home = tempfile.mkdtemp(prefix="eidkd-carddesk-home-")
+        try:
+            self.assertEqual(carddesk_language(home), (["eID-KD Mezvara"], "Kaldoran"))
+        finally:
+            shutil.rmtree(home, ignore_errors=True)
         self.assertTrue(os.path.isfile(PREFIX + "/lib/eidkd-pkcs11.so"))
         with open(PREFIX + "/etc/carddesk.ini", encoding="utf-8") as f:
             self.assertIn("[Services]", f.read())
@@ -305,20 +389,23 @@ class LifeCycle(unittest.TestCase):
         self.apt("remove", PRODUCT)
         self.assertFalse(os.path.exists(PREFIX + "/bin/CardDesk"))
         self.assertTrue(os.path.isfile("/etc/kaldor-eid/carddesk.ini"))
-        self.assertTrue(has_kd_locale())
+        self.assertEqual(kd_months()[0], KD_JANUARY)
 
         # Purge: nothing left, and the locale it made goes with it.
         self.apt("purge", PRODUCT, TESTBED)
         self.assertNothingLeft()
         self.assertFalse(has_kd_locale())
+        self.assertFalse(os.path.lexists(KD_DIR))
 
-        # A locale that was there before stays after the purge.
-        run("localedef", "-i", "en_US", "-f", "UTF-8", "kd_KD.UTF-8")
+        # A kd_KD directory that was there before, not the package's, stays
+        # as it was after the purge.
+        run("sh", os.path.join(ROOT, "packaging", "kd-locale.sh"), KD_SOURCE)
+        made = os.stat(KD_DIR + "/LC_TIME").st_ino
         self.apt("install", self.new, self.testbed)
-        self.assertFalse(os.path.exists("/var/lib/kaldor-eid-tools/kd-locale-created"))
+        self.assertFalse(os.path.exists(KD_MARK))
         self.apt("purge", PRODUCT, TESTBED)
         self.assertNothingLeft()
-        self.assertTrue(has_kd_locale())
+        self.assertEqual(os.stat(KD_DIR + "/LC_TIME").st_ino, made)
 
     def test_testbed_refuses_another_card_middleware(self):
         # A stand-in for the issuer's middleware package, which provides the
