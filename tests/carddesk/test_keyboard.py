@@ -76,8 +76,9 @@ def settings_value(settings, group, key):
 
 
 def shot(name):
-    """A screenshot of the display beside the test's output when a step
-    fails, for the one who reads the failure."""
+    """A screenshot of the display in the build tree when a step fails, so
+    that the failure can be looked at; returns its path."""
+    name = re.sub(r"[^A-Za-z0-9]+", "-", name)
     path = os.path.join(os.environ.get("EIDKD_BINARY_DIR", "/tmp"), f"keyboard-{name}.png")
     subprocess.run(["import", "-window", "root", path], check=False,
                    env={"DISPLAY": os.environ["DISPLAY"], "PATH": "/usr/bin:/bin"})
