@@ -10,6 +10,13 @@
 #include <algorithm>
 #include <initializer_list>
 
+// Two GTK functions, declared as GTK 3 has them (the toolkit's library comes
+// with wxWidgets, its headers need not).
+extern "C" {
+void gtk_notebook_set_scrollable(GtkWidget *notebook, int scrollable);
+void gtk_widget_get_preferred_width(GtkWidget *widget, int *minimum, int *natural);
+}
+
 namespace {
 
 // Connects (or disconnects) one event of `source` to a handler of `owner`.
@@ -253,6 +260,14 @@ void CardDeskFrame::BuildCardInfoPage()
     m_certNotebook->AddPage(m_sign.panel, _("Signature Certificate"), false);
     BuildParametersPage();
     m_certNotebook->AddPage(m_parametersPanel, _("     Parameters     "), false);
+
+    // GTK would scroll the tabs that do not fit out of sight, as the
+    // desktop's larger text makes them: the notebook is at least as wide as
+    // all of its tabs instead.
+    gtk_notebook_set_scrollable(m_certNotebook->GetHandle(), false);
+    int tabsWidth = 0;
+    gtk_widget_get_preferred_width(m_certNotebook->GetHandle(), &tabsWidth, nullptr);
+    m_certNotebook->SetMinSize(wxSize(std::max(tabsWidth, m_certNotebook->GetBestSize().x), -1));
 
     m_auth.panel->Enable(false);
     m_sign.panel->Enable(false);

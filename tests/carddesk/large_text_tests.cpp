@@ -20,6 +20,7 @@
 #include <wx/checkbox.h>
 #include <wx/collpane.h>
 #include <wx/hyperlink.h>
+#include <wx/notebook.h>
 #include <wx/statbox.h>
 #include <wx/stattext.h>
 #include <wx/statusbr.h>
@@ -28,6 +29,13 @@
 #include <functional>
 #include <string>
 #include <vector>
+
+// GTK functions, declared as GTK 3 has them.
+extern "C" {
+GtkWidget *gtk_notebook_get_tab_label(GtkWidget *notebook, GtkWidget *child);
+int gtk_widget_get_child_visible(GtkWidget *widget);
+int gtk_widget_get_mapped(GtkWidget *widget);
+}
 
 namespace {
 
@@ -56,6 +64,14 @@ void ExpectNothingCut(wxWindow *parent, const std::string &where)
     if (room.x <= 0 || room.y <= 0)
         return;
     const bool placesItsChildren = dynamic_cast<wxBookCtrlBase *>(parent) != nullptr;
+    // A notebook on screen shows every tab: GTK hides the tabs that do not fit.
+    auto *notebook = dynamic_cast<wxNotebook *>(parent);
+    if (notebook != nullptr && gtk_widget_get_mapped(notebook->GetHandle())) {
+        for (size_t page = 0; page < notebook->GetPageCount(); ++page)
+            EXPECT_TRUE(gtk_widget_get_child_visible(gtk_notebook_get_tab_label(
+                notebook->GetHandle(), notebook->GetPage(page)->GetHandle())))
+                << where << ": the tab \"" << notebook->GetPageText(page) << "\" is out of sight";
+    }
     for (wxWindow *child : parent->GetChildren()) {
         if (!child->IsShown() || child->IsTopLevel() || dynamic_cast<wxStatusBar *>(child))
             continue;
