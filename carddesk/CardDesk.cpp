@@ -10,6 +10,13 @@
 #include <algorithm>
 #include <initializer_list>
 
+// Two GTK functions, declared as GTK 3 has them (the toolkit's library comes
+// with wxWidgets, its headers need not).
+extern "C" {
+void gtk_notebook_set_scrollable(GtkWidget *notebook, int scrollable);
+void gtk_widget_get_preferred_width(GtkWidget *widget, int *minimum, int *natural);
+}
+
 namespace {
 
 // Connects (or disconnects) one event of `source` to a handler of `owner`.
@@ -96,10 +103,20 @@ wxButton *NavigationButton(wxWindow *parent, const wxString &label)
     return button;
 }
 
+// A menu label whose first letter is its mnemonic (Alt and the letter on the
+// menu bar, the letter alone in an open menu). The first letters of each
+// menu's labels differ in both languages.
+wxString Mnemonic(const wxString &label)
+{
+    wxString marked = label;
+    marked.Replace("&", "&&");
+    return "&" + marked;
+}
+
 wxMenuItem *AppendItem(wxMenu *menu, int id, const wxString &label, const wxString &help,
                        wxBitmap *bitmap)
 {
-    auto *item = new wxMenuItem(menu, id, label, help, wxITEM_NORMAL);
+    auto *item = new wxMenuItem(menu, id, Mnemonic(label), help, wxITEM_NORMAL);
     if (bitmap != nullptr)
         item->SetBitmap(*bitmap);
     menu->Append(item);
@@ -122,6 +139,9 @@ wxStdDialogButtonSizer *AddOkCancelRow(wxDialog *dialog, wxSizer *sizer, wxButto
 {
     auto *buttons = new wxStdDialogButtonSizer();
     *ok = new wxButton(dialog, wxID_OK, _("OK"));
+    // Return in a field presses OK (while it is enabled); Escape presses
+    // Cancel, found by its identifier.
+    (*ok)->SetDefault();
     buttons->AddButton(*ok);
     *cancel = new wxButton(dialog, wxID_CANCEL, _("Cancel"));
     buttons->AddButton(*cancel);
@@ -240,6 +260,14 @@ void CardDeskFrame::BuildCardInfoPage()
     m_certNotebook->AddPage(m_sign.panel, _("Signature Certificate"), false);
     BuildParametersPage();
     m_certNotebook->AddPage(m_parametersPanel, _("     Parameters     "), false);
+
+    // GTK would scroll the tabs that do not fit out of sight, as the
+    // desktop's larger text makes them: the notebook is at least as wide as
+    // all of its tabs instead.
+    gtk_notebook_set_scrollable(m_certNotebook->GetHandle(), false);
+    int tabsWidth = 0;
+    gtk_widget_get_preferred_width(m_certNotebook->GetHandle(), &tabsWidth, nullptr);
+    m_certNotebook->SetMinSize(wxSize(std::max(tabsWidth, m_certNotebook->GetBestSize().x), -1));
 
     m_auth.panel->Enable(false);
     m_sign.panel->Enable(false);
@@ -377,11 +405,11 @@ void CardDeskFrame::BuildMenus()
                _("Choose English as a display language"), us_png_to_wx_bitmap());
     AppendItem(m_languageMenu, ID_MENU_KALDORAN, _("Kaldoran"),
                _("Choose Kaldoran as a display language"), kd_png_to_wx_bitmap());
-    m_settingsMenu->AppendSubMenu(m_languageMenu, _("Language"));
+    m_settingsMenu->AppendSubMenu(m_languageMenu, Mnemonic(_("Language")));
     m_settingsMenu->AppendSeparator();
     AppendItem(m_settingsMenu, wxID_EXIT, _("Exit"), _("Exit eID-KD Middleware"),
                exit_png_to_wx_bitmap());
-    m_menubar->Append(m_settingsMenu, _("Settings"));
+    m_menubar->Append(m_settingsMenu, Mnemonic(_("Settings")));
 
     m_helpMenu = new wxMenu();
     AppendItem(m_helpMenu, ID_MENU_HELP_CONTENTS, _("Help Contents"),
@@ -390,7 +418,7 @@ void CardDeskFrame::BuildMenus()
                logs_png_to_wx_bitmap());
     AppendItem(m_helpMenu, wxID_ABOUT, _("About"), _("About eID-KD Middleware"),
                about_png_to_wx_bitmap());
-    m_menubar->Append(m_helpMenu, _("Help"));
+    m_menubar->Append(m_helpMenu, Mnemonic(_("Help")));
 
     SetMenuBar(m_menubar);
 }
@@ -483,6 +511,9 @@ CardDeskAboutDlg::CardDeskAboutDlg(wxWindow *parent, wxWindowID id, const wxStri
 
     auto *buttons = new wxStdDialogButtonSizer();
     m_okButton = new wxButton(this, wxID_OK, _("OK"));
+    // The dialog has no field: the focus starts on OK, which Return presses.
+    m_okButton->SetDefault();
+    m_okButton->SetFocus();
     buttons->AddButton(m_okButton);
     buttons->Realize();
     sizer->Add(buttons, 0, wxALIGN_RIGHT | wxALL, 5);

@@ -215,7 +215,9 @@ void MyApp::CreateGUI(const wxPoint &position)
         buttons[i]->SetCursor(wxCursor(wxCURSOR_HAND));
     }
 
-    const wxSize fixed(600, 600);
+    // 600 x 600, or what the pages need where the desktop's text is larger.
+    wxSize fixed(600, 600);
+    fixed.IncTo(frame->GetBestSize());
     frame->SetMinSize(fixed);
     frame->SetMaxSize(fixed);
     frame->SetSize(fixed);
