@@ -1,8 +1,8 @@
 // Large text: with the desktop's text scaled up (GDK_DPI_SCALE, set by the
 // test's command), no label, button, check box or link of the main window and
 // the dialogs is given less room than its text needs, and none reaches past
-// its parent's edge. Run in English and in Kaldoran. Without a scale set,
-// the tests skip.
+// its parent's edge. Run in English and in Kaldoran. Without a scale set
+// they fail: they would prove nothing.
 
 #include "gui_harness.h"
 
@@ -164,14 +164,12 @@ class LargeText : public ::testing::TestWithParam<long>
 protected:
     void SetUp() override
     {
-        if (std::getenv("GDK_DPI_SCALE") == nullptr)
-            GTEST_SKIP() << "GDK_DPI_SCALE is not set";
+        ASSERT_NE(std::getenv("GDK_DPI_SCALE"), nullptr) << "GDK_DPI_SCALE is not set";
         UseLanguage(GetParam());
     }
     void TearDown() override
     {
-        if (std::getenv("GDK_DPI_SCALE") != nullptr)
-            UseLanguage(LANGUAGE_ID_ENGLISH_US);
+        UseLanguage(LANGUAGE_ID_ENGLISH_US);
     }
     std::string Name(const char *what) const
     {
