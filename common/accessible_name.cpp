@@ -20,7 +20,8 @@
 //   that clients should ignore: a decorative image.
 // The field's GTK widget is the one the toolkit connects its events to: for
 // a multi-line wxTextCtrl GetHandle() is the scrolled window, and the text
-// view inside it is the field.
+// view inside it is the field. A wxComboBox is a GtkComboBox with an entry
+// inside (also when read-only): both are named and linked.
 //
 // GTK's and ATK's libraries come with the toolkit's; their headers are not
 // needed: the few functions used are declared here as GTK 3 and ATK have
@@ -104,17 +105,23 @@ void LabelField(wxStaticText *label, wxWindow *field)
     auto *gtkLabel = reinterpret_cast<GtkLabel *>(labelWidget);
     gtk_label_set_mnemonic_widget(gtkLabel, fieldWidget);
 
-    AtkObject *fieldObject = AccessibleOf(fieldWidget);
     AtkObject *labelObject = AccessibleOf(labelWidget);
-    if (fieldObject == nullptr || labelObject == nullptr)
+    if (labelObject == nullptr)
         return;
-    atk_object_add_relationship(fieldObject, atk_relation_type_for_name("labelled-by"),
-                                labelObject);
-    atk_object_add_relationship(labelObject, atk_relation_type_for_name("label-for"), fieldObject);
-    NameFieldFromLabel(gtkLabel, fieldObject);
-    // Disconnected by GLib when the field's accessible object goes.
-    g_signal_connect_object(labelWidget, "notify::label",
-                            reinterpret_cast<void (*)(void)>(&OnLabelChanged), fieldObject, 0);
+    GtkWidget *inner = field->GetConnectWidget();
+    for (GtkWidget *widget : {fieldWidget, inner == fieldWidget ? nullptr : inner}) {
+        AtkObject *fieldObject = AccessibleOf(widget);
+        if (fieldObject == nullptr)
+            continue;
+        atk_object_add_relationship(fieldObject, atk_relation_type_for_name("labelled-by"),
+                                    labelObject);
+        atk_object_add_relationship(labelObject, atk_relation_type_for_name("label-for"),
+                                    fieldObject);
+        NameFieldFromLabel(gtkLabel, fieldObject);
+        // Disconnected by GLib when the field's accessible object goes.
+        g_signal_connect_object(labelWidget, "notify::label",
+                                reinterpret_cast<void (*)(void)>(&OnLabelChanged), fieldObject, 0);
+    }
 }
 
 void Name(wxWindow *control, const wxString &name)
