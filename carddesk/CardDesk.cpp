@@ -2,6 +2,7 @@
 
 #include "CardDesk.h"
 
+#include "accessible_name.h"
 #include "images.h"
 
 #include <wx/dcclient.h>
@@ -80,6 +81,7 @@ wxTextCtrl *AddField(wxWindow *parent, wxFlexGridSizer *grid, const wxString &la
                                  wxTE_READONLY);
     field->SetBackgroundColour(*wxWHITE);
     grid->Add(field, 0, wxEXPAND | wxALL, 3);
+    accessible::LabelField(text, field);
     *labelOut = text;
     return field;
 }
@@ -167,6 +169,7 @@ wxStdDialogButtonSizer *BuildPinDialog(wxDialog *dialog, std::initializer_list<P
         // Room for a PUK and more, whatever the labels' width.
         field->SetMinSize(wxSize(160, -1));
         grid->Add(field, 0, wxEXPAND | wxALL, 5);
+        accessible::LabelField(label, field);
         *row.labelOut = label;
         *row.fieldOut = field;
     }
@@ -229,6 +232,7 @@ void CardDeskFrame::BuildWelcomePage()
     m_welcomeSizer->AddStretchSpacer(1);
     m_welcomeBitmap = new wxStaticBitmap(m_welcomePanel, wxID_ANY, *welcome_PNG_to_wx_bitmap());
     m_welcomeSizer->Add(m_welcomeBitmap, 0, wxALIGN_CENTER_HORIZONTAL | wxALL, 5);
+    accessible::Describe(m_welcomeBitmap, _("Welcome") + " - " + _("eID-KD Middleware"));
 
     m_cardInfoButton = NavigationButton(m_welcomePanel, _("Card Information"));
     m_welcomeSizer->Add(m_cardInfoButton, 0, wxEXPAND | wxALL, 27);
@@ -361,6 +365,7 @@ void CardDeskFrame::BuildServicesPage()
     m_servicesStatusBitmap =
         new wxStaticBitmap(m_servicesPanel, wxID_ANY, *connecting_png_to_wx_bitmap());
     statusRow->Add(m_servicesStatusBitmap, 0, wxALIGN_CENTER_VERTICAL | wxALL, 5);
+    accessible::Describe(m_servicesStatusBitmap, _("Connecting"));
     m_servicesStatusText =
         new wxStaticText(m_servicesPanel, wxID_ANY, _("Connecting to the authentication server..."),
                          wxDefaultPosition, wxDefaultSize, wxALIGN_CENTER_HORIZONTAL);
@@ -468,6 +473,7 @@ CardDeskAboutDlg::CardDeskAboutDlg(wxWindow *parent, wxWindowID id, const wxStri
     auto *titleRow = new wxBoxSizer(wxHORIZONTAL);
     m_logoBitmap = new wxStaticBitmap(this, wxID_ANY, *carddesk_ico_to_wx_bitmap());
     titleRow->Add(m_logoBitmap, 0, wxALL | wxALIGN_CENTER_VERTICAL, 5);
+    accessible::HideDecoration(m_logoBitmap);
     m_versionText = new wxStaticText(this, wxID_ANY, _("eID-KD Middleware 2.2.22"),
                                      wxDefaultPosition, wxDefaultSize, wxALIGN_CENTER_HORIZONTAL);
     m_versionText->Wrap(-1);
@@ -505,6 +511,8 @@ CardDeskAboutDlg::CardDeskAboutDlg(wxWindow *parent, wxWindowID id, const wxStri
     auto *paneSizer = new wxBoxSizer(wxVERTICAL);
     m_makerBitmap = new wxStaticBitmap(pane, wxID_ANY, *quorvane_png_to_wx_bitmap());
     paneSizer->Add(m_makerBitmap, 0, wxALL | wxALIGN_CENTER_HORIZONTAL, 2);
+    // The maker's logo: its name and motto, as the image shows them.
+    accessible::Describe(m_makerBitmap, "Quorvane - Secure identity tools");
     pane->SetSizer(paneSizer);
     paneSizer->Fit(pane);
     sizer->Add(m_developersPane, 1, wxEXPAND | wxALL, 5);
@@ -516,6 +524,9 @@ CardDeskAboutDlg::CardDeskAboutDlg(wxWindow *parent, wxWindowID id, const wxStri
     m_okButton->SetFocus();
     buttons->AddButton(m_okButton);
     buttons->Realize();
+    // No field here: the dialog opens on its default button, not on the links.
+    m_okButton->SetDefault();
+    m_okButton->SetFocus();
     sizer->Add(buttons, 0, wxALIGN_RIGHT | wxALL, 5);
 
     // A margin around the whole content.
@@ -553,6 +564,7 @@ ReaderSelectionDlg::ReaderSelectionDlg(wxWindow *parent, wxWindowID id, const wx
     m_readerComboBox = new wxComboBox(this, wxID_ANY, wxEmptyString, wxDefaultPosition,
                                       wxDefaultSize, 0, nullptr, wxCB_READONLY);
     row->Add(m_readerComboBox, 0, wxALL | wxEXPAND, 5);
+    accessible::LabelField(m_readerLabel, m_readerComboBox);
     sizer->Add(row, 1, wxEXPAND, 5);
 
     m_buttons = AddOkCancelRow(this, sizer, &m_buttonsOK, &m_buttonsCancel);
@@ -640,6 +652,7 @@ PinPadDlgLayout::PinPadDlgLayout(wxWindow *parent, wxWindowID id, const wxString
     auto *row = new wxBoxSizer(wxHORIZONTAL);
     m_pinPadBitmap = new wxStaticBitmap(this, wxID_ANY, *pinpad_png_to_wx_bitmap());
     row->Add(m_pinPadBitmap, 0, wxALIGN_CENTER_VERTICAL | wxALL, 10);
+    accessible::HideDecoration(m_pinPadBitmap);
     m_messageText = new wxStaticText(this, wxID_ANY, message);
     m_messageText->Wrap(-1);
     row->Add(m_messageText, 1, wxALIGN_CENTER_VERTICAL | wxALL, 10);
@@ -691,6 +704,7 @@ ActionStatusDlg::ActionStatusDlg(wxWindow *parent, wxWindowID id, const wxString
     auto *row = new wxBoxSizer(wxHORIZONTAL);
     m_waitingBitmap = new wxStaticBitmap(this, wxID_ANY, *waiting_png_to_wx_bitmap());
     row->Add(m_waitingBitmap, 0, wxALIGN_CENTER_VERTICAL | wxALL, 5);
+    accessible::HideDecoration(m_waitingBitmap);
     m_messageText = new wxStaticText(
         this, wxID_ANY, _("The service is being performed and it may take a while to finish."));
     m_messageText->Wrap(-1);
@@ -729,6 +743,7 @@ ParametersDlg::ParametersDlg(wxWindow *parent, wxWindowID id, const wxString &ti
         if (row < kRows - 1)
             m_paramTexts[row]->SetMaxLength(64);
         m_grid->Add(m_paramTexts[row], 0, wxALL | wxEXPAND, 5);
+        accessible::LabelField(m_paramLabels[row], m_paramTexts[row]);
     }
     sizer->Add(m_grid, 0, wxEXPAND, 5);
 
@@ -789,6 +804,8 @@ NetworkSettingsDlg2::NetworkSettingsDlg2(wxWindow *parent, wxWindowID id, const 
     m_portText = new wxTextCtrl(boxWindow, wxID_ANY, wxEmptyString);
     m_portText->SetMaxLength(5);
     row->Add(m_portText, 0, wxALIGN_CENTER_VERTICAL | wxALL, 5);
+    accessible::LabelField(m_serverLabel, m_serverText);
+    accessible::LabelField(m_portLabel, m_portText);
     for (wxWindow *control :
          std::initializer_list<wxWindow *> {m_serverLabel, m_serverText, m_portLabel, m_portText})
         control->Enable(false);

@@ -8,6 +8,7 @@
 
 #include "main_frame.h"
 
+#include "accessible_name.h"
 #include "app.h"
 #include "eidkd_lang.h"
 #include "http_status.h"
@@ -44,6 +45,7 @@ void MyCardDeskFrame::SetServerOverloadedStatus()
     ClearServicesPanel();
     SetServicesStatusText(_("Server is overloaded. Please try again after some time"));
     m_servicesStatusBitmap->SetBitmap(*cancel_png_to_wx_bitmap());
+    accessible::Describe(m_servicesStatusBitmap, _("Not connected"));
     m_servicesPanelSizer->Layout();
     m_servicesPanel->Layout();
 }
@@ -185,6 +187,7 @@ MyCardDeskFrame::ServicesEnd MyCardDeskFrame::ConnectToServices(int &returnPage)
     SetServicesStatusText(_("Secure connection to the authentication server "
                             "established. \nRetrieving services list..."));
     m_servicesStatusBitmap->SetBitmap(*connected_png_to_wx_bitmap());
+    accessible::Describe(m_servicesStatusBitmap, _("Connected"));
     m_servicesPanelSizer->Layout();
     m_servicesPanel->Update();
 

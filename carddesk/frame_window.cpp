@@ -3,6 +3,7 @@
 
 #include "main_frame.h"
 
+#include "accessible_name.h"
 #include "app.h"
 #include "carddesk_paths.h"
 #include "eidkd_lang.h"
@@ -20,7 +21,6 @@ BIO *MyCardDeskFrame::g_sslConnection = nullptr;
 namespace {
 
 constexpr size_t kCertBufferSize = 1024;
-
 
 } // namespace
 
@@ -139,6 +139,7 @@ void MyCardDeskFrame::ClearServicesPanel()
     m_startServicesButton->Enable(false);
     SetServicesStatusText(_("Connecting to the authentication server..."));
     m_servicesStatusBitmap->SetBitmap(*connecting_png_to_wx_bitmap());
+    accessible::Describe(m_servicesStatusBitmap, _("Connecting"));
     m_servicesPanelSizer->Show(m_servicesBox, false);
     m_servicesPanelSizer->Layout();
 }

@@ -12,6 +12,8 @@ PACKAGES=(
     pcscd vsmartcard-vpcd python3 python3-pyscard python3-cryptography openssl opensc
     # GUI tests, screenshots, proxy
     xvfb xauth x11-utils xdotool imagemagick python3-xlib tinyproxy
+    # the accessibility tree test: the AT-SPI bus on a private session bus
+    at-spi2-core dbus python3-gi gir1.2-atspi-2.0
     # packaging
     dpkg-dev lintian desktop-file-utils
     # system

@@ -2,6 +2,8 @@
 
 #include "eidKdUIClient.h"
 
+#include "accessible_name.h"
+
 #include <wx/image.h>
 #include <wx/mstream.h>
 #include <wx/sizer.h>
@@ -40,11 +42,13 @@ eidKdUIDlg::eidKdUIDlg(wxWindow *parent, wxWindowID id, const wxString &title, c
                                wxTE_PASSWORD);
     m_canText->SetMaxLength(6);
     canSizer->Add(m_canText, 1, wxALL, 5);
+    accessible::LabelField(m_canLabel, m_canText);
     mainSizer->Add(canSizer, 0, wxEXPAND, 5);
 
     auto *buttonSizer = new wxBoxSizer(wxHORIZONTAL);
     m_logoBitmap = new wxStaticBitmap(this, wxID_ANY, logo_ico_to_wx_bitmap());
     buttonSizer->Add(m_logoBitmap, 0, wxALL | wxALIGN_CENTER_VERTICAL, 5);
+    accessible::HideDecoration(m_logoBitmap);
     m_spacerPanel = new wxPanel(this, wxID_ANY);
     m_spacerPanel->SetCanFocus(false); // no invisible stop between the field and the buttons
     buttonSizer->Add(m_spacerPanel, 1, wxALL | wxEXPAND, 5);

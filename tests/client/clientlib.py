@@ -23,6 +23,10 @@ SERVER_HELLO = b"eidKDUI Server Hello v1.0"
 CMD_HEADER = b"eidKDUI Client CMD: "
 RESP_HEADER = b"eidKDUI Server RESP: "
 
+# Passed in env: the program loads GTK's accessibility bridge (on the session
+# bus that env names).
+ACCESSIBLE = {"NO_AT_BRIDGE": None, "GTK_A11Y": None}
+
 # The stored language numbers of "Languages/Selected".
 LANG_ENGLISH_US = 60
 LANG_KALDORAN = 240
@@ -172,6 +176,8 @@ class Client:
             "GTK_A11Y": "none",
         }
         environment.update(env or {})
+        # Values of None remove a variable (ACCESSIBLE).
+        environment = {k: v for k, v in environment.items() if v is not None}
         # Own output files: a second copy may share the HOME.
         out_fd, self.stdout_path = tempfile.mkstemp(prefix="stdout-", dir=self.home)
         err_fd, self.stderr_path = tempfile.mkstemp(prefix="stderr-", dir=self.home)
