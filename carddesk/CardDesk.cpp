@@ -524,9 +524,6 @@ CardDeskAboutDlg::CardDeskAboutDlg(wxWindow *parent, wxWindowID id, const wxStri
     m_okButton->SetFocus();
     buttons->AddButton(m_okButton);
     buttons->Realize();
-    // No field here: the dialog opens on its default button, not on the links.
-    m_okButton->SetDefault();
-    m_okButton->SetFocus();
     sizer->Add(buttons, 0, wxALIGN_RIGHT | wxALL, 5);
 
     // A margin around the whole content.
