@@ -20,6 +20,8 @@ import gi
 gi.require_version("Atspi", "2.0")
 from gi.repository import Atspi, Gio, GLib  # noqa: E402  (Atspi: its enumerations only)
 
+from carddesklib import wait_for  # noqa: E402,F401  (the tests' polling, used here and by the tests)
+
 LAUNCHER = "/usr/libexec/at-spi-bus-launcher"
 REGISTRY = ("org.a11y.atspi.Registry", "/org/a11y/atspi/accessible/root")
 ACCESSIBLE = "org.a11y.atspi.Accessible"
@@ -40,17 +42,6 @@ INPUTS = FIELDS | {ROLE.CHECK_BOX, ROLE.RADIO_BUTTON}
 NAMED_CONTAINERS = {ROLE.PUSH_BUTTON, ROLE.TOGGLE_BUTTON, ROLE.MENU_ITEM, ROLE.PAGE_TAB, ROLE.LINK}
 STATE = Atspi.StateType
 RELATION = Atspi.RelationType
-
-
-def wait_for(predicate, timeout=20.0, interval=0.1):
-    end = time.monotonic() + timeout
-    while True:
-        value = predicate()
-        if value:
-            return value
-        if time.monotonic() > end:
-            return None
-        time.sleep(interval)
 
 
 class Node:
