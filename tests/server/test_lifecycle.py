@@ -30,8 +30,14 @@ class InstalledServerTest(unittest.TestCase):
         with open(serverlib.PORT_FILE, "w") as f:
             f.write("123456789\n")  # longer old content must not survive
         with Server() as server:
-            with open(serverlib.PORT_FILE, "rb") as f:
-                self.assertEqual(f.read(), str(server.port).encode())
+            # Written just after the server starts listening, which is when
+            # Server() sees it up: wait for it, then it must be the port alone.
+            def port_file():
+                with open(serverlib.PORT_FILE, "rb") as f:
+                    return f.read()
+            expected = str(server.port).encode()
+            wait_for(lambda: port_file() == expected, 5)
+            self.assertEqual(port_file(), expected)
             self.assertEqual(server.command("CACHE#r#1"), RESP + b"OK")
         self.assertFalse(os.path.lexists(trace))
 
