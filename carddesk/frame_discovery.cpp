@@ -236,12 +236,8 @@ void MyCardDeskFrame::HandleMenuCardReader(wxCommandEvent &)
 
     dialog.m_buttonsOK->SetBitmap(*ok_png_to_wx_bitmap(), wxLEFT);
     dialog.m_buttonsCancel->SetBitmap(*cancel_png_to_wx_bitmap(), wxLEFT);
-    // 450 x 120, or what the reader names need where the desktop's text is
-    // larger.
-    wxSize fixed(450, 120);
-    fixed.IncTo(dialog.GetBestSize());
-    dialog.SetMinSize(fixed);
-    dialog.SetMaxSize(fixed);
+    dialog.SetMinSize(wxSize(450, 120));
+    dialog.SetMaxSize(wxSize(450, 120));
     dialog.Layout();
     dialog.Fit();
     dialog.SetIcon(GetIcon());
