@@ -124,12 +124,6 @@ void LabelField(wxStaticText *label, wxWindow *field)
     }
 }
 
-void Name(wxWindow *control, const wxString &name)
-{
-    if (AtkObject *object = AccessibleOf(NativeOf(control)))
-        atk_object_set_name(object, name.utf8_str());
-}
-
 void Describe(wxWindow *image, const wxString &description)
 {
     if (AtkObject *object = AccessibleOf(NativeOf(image)))

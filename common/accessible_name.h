@@ -16,9 +16,6 @@ namespace accessible {
 // labelled-by and label-for relations.
 void LabelField(wxStaticText *label, wxWindow *field);
 
-// Names a control that shows no text of its own (an image, an image button).
-void Name(wxWindow *control, const wxString &name);
-
 // Describes an image that carries meaning.
 void Describe(wxWindow *image, const wxString &description);
 
