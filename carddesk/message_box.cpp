@@ -2,6 +2,8 @@
 
 #include "message_box.h"
 
+#include "accessible_name.h"
+
 #include <wx/intl.h>
 #include <wx/msgdlg.h>
 
@@ -14,7 +16,7 @@ int ShowMessageBox(wxWindow *parent, const wxString &message, const wxString &ca
         dialog.SetYesNoLabels(_("Yes"), _("No"));
     else
         dialog.SetOKLabel(_("OK"));
-    const int answer = dialog.ShowModal();
+    const int answer = accessible::ShowModalNamed(dialog, caption);
     // A box closed by the window manager counts as its only or negative button.
     if (answer == wxID_CANCEL)
         return (style & wxYES_NO) ? wxID_NO : wxID_OK;

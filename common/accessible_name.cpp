@@ -1,5 +1,6 @@
 #include "accessible_name.h"
 
+#include <wx/dialog.h>
 #include <wx/stattext.h>
 #include <wx/textctrl.h>
 #include <wx/window.h>
@@ -18,6 +19,11 @@
 //   accessibility implementations that do not (it adds no duplicate).
 // - atk_object_set_role with the "redundant object" role marks an object
 //   that clients should ignore: a decorative image.
+// - A GtkMessageDialog names its accessible object after its message type
+//   (GTK's own "Error", "Information", translated by GTK's catalogue) when
+//   it is built, and the toolkit builds it only inside ShowModal. An
+//   emission hook on "map", held while the dialog runs, names it after its
+//   title just before it shows.
 // The field's GTK widget is the one the toolkit connects its events to: for
 // a multi-line wxTextCtrl GetHandle() is the scrolled window, and the text
 // view inside it is the field. A wxComboBox is a GtkComboBox with an entry
@@ -30,6 +36,10 @@ extern "C" {
 typedef struct _AtkObject AtkObject;
 typedef struct _GtkLabel GtkLabel;
 typedef struct _GParamSpec GParamSpec;
+typedef struct _GValue GValue;
+typedef struct _GSignalInvocationHint GSignalInvocationHint;
+typedef int (*GSignalEmissionHook)(GSignalInvocationHint *hint, unsigned n_values,
+                                   const GValue *values, void *data);
 AtkObject *gtk_widget_get_accessible(GtkWidget *widget);
 void gtk_label_set_mnemonic_widget(GtkLabel *label, GtkWidget *widget);
 const char *gtk_label_get_text(GtkLabel *label);
@@ -40,6 +50,12 @@ unsigned long g_signal_connect_object(void *instance, const char *signal, void (
 void atk_object_set_name(AtkObject *accessible, const char *name);
 void atk_object_set_description(AtkObject *accessible, const char *description);
 void atk_object_set_role(AtkObject *accessible, int role);
+unsigned long gtk_widget_get_type(void);
+unsigned g_signal_lookup(const char *name, unsigned long type);
+unsigned long g_signal_add_emission_hook(unsigned signal, unsigned detail, GSignalEmissionHook hook,
+                                         void *data, void (*destroy)(void *));
+void g_signal_remove_emission_hook(unsigned signal, unsigned long hook);
+void *g_value_get_object(const GValue *value);
 int atk_object_add_relationship(AtkObject *object, int relationship, AtkObject *target);
 int atk_role_for_name(const char *name);
 int atk_relation_type_for_name(const char *name);
@@ -91,9 +107,56 @@ void OnLabelChanged(GtkLabel *label, GParamSpec *, AtkObject *field)
     NameFieldFromLabel(label, field);
 }
 
+// A dialog and the name it gets when its native window maps.
+struct PendingName {
+    wxDialog *dialog;
+    std::string name;
+};
+
+int NameOnMap(GSignalInvocationHint *, unsigned n_values, const GValue *values, void *data)
+{
+    const auto *pending = static_cast<PendingName *>(data);
+    void *widget = n_values > 0 ? g_value_get_object(values) : nullptr;
+    if (widget != nullptr && widget == pending->dialog->GetHandle())
+        atk_object_set_name(AccessibleOf(static_cast<GtkWidget *>(widget)), pending->name.c_str());
+    return 1; // stays until removed
+}
+
+// The hook, held for one scope.
+class MapHook {
+public:
+    explicit MapHook(PendingName *pending)
+        : m_signal(g_signal_lookup("map", gtk_widget_get_type())),
+          m_hook(m_signal != 0 ? g_signal_add_emission_hook(m_signal, 0, &NameOnMap, pending, nullptr)
+                               : 0)
+    {
+    }
+    ~MapHook()
+    {
+        if (m_hook != 0)
+            g_signal_remove_emission_hook(m_signal, m_hook);
+    }
+    MapHook(const MapHook &) = delete;
+    MapHook &operator=(const MapHook &) = delete;
+
+private:
+    unsigned m_signal;
+    unsigned long m_hook;
+};
+
 } // namespace
 
 namespace accessible {
+
+int ShowModalNamed(wxDialog &dialog, const wxString &title)
+{
+    PendingName pending {&dialog, std::string(title.utf8_str())};
+    const MapHook hook(&pending);
+    if (dialog.GetHandle() != nullptr) // already built: named now
+        atk_object_set_name(AccessibleOf(static_cast<GtkWidget *>(dialog.GetHandle())),
+                            pending.name.c_str());
+    return dialog.ShowModal();
+}
 
 void LabelField(wxStaticText *label, wxWindow *field)
 {

@@ -5,6 +5,7 @@
 
 #include <wx/string.h>
 
+class wxDialog;
 class wxStaticText;
 class wxWindow;
 
@@ -21,5 +22,11 @@ void Describe(wxWindow *image, const wxString &description);
 
 // Hides a purely decorative image from assistive technology.
 void HideDecoration(wxWindow *image);
+
+// Shows a modal dialog named `title` for assistive technology from the moment
+// it appears, and returns its answer. A native message box is otherwise named
+// after its kind ("Error", "Information") in the toolkit's own language,
+// whatever its title.
+int ShowModalNamed(wxDialog &dialog, const wxString &title);
 
 } // namespace accessible

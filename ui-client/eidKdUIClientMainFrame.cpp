@@ -2,6 +2,7 @@
 
 #include "eidKdUIClientMainFrame.h"
 
+#include "accessible_name.h"
 #include "can_protocol.h"
 #include "eidkd_wipe.h"
 #include "pcsc_handles.h"
@@ -117,12 +118,13 @@ eidKdUIClientMainFrame::~eidKdUIClientMainFrame()
 
 void eidKdUIClientMainFrame::ShowInternalError()
 {
-    wxMessageDialog box(nullptr, _("An internal error occurred"), _("Error"),
+    const wxString caption = _("Error");
+    wxMessageDialog box(nullptr, _("An internal error occurred"), caption,
                         wxOK | wxCENTRE | wxICON_ERROR);
     // The button's own text: left to the toolkit it would be GTK's stock
     // "OK", which GTK translates itself and knows no Kaldoran for.
     box.SetOKLabel(_("OK"));
-    box.ShowModal();
+    accessible::ShowModalNamed(box, caption);
 }
 
 void eidKdUIClientMainFrame::HandleOnText(wxCommandEvent &WXUNUSED(event))

@@ -340,21 +340,28 @@ def click(node):
     xdotool("mousemove", "--sync", x, y, "click", "1")
 
 
-def _ere(text):
-    """A POSIX extended regular expression matching exactly the text."""
-    return "^" + "".join("\\" + c if c in ".[]()*+?{}|^$\\" else c for c in text) + "$"
+def x_windows(pid):
+    """The (id, title) of a process's visible X windows, newest last."""
+    env = {"DISPLAY": os.environ["DISPLAY"], "PATH": "/usr/bin:/bin"}
+    ids = subprocess.run(["xdotool", "search", "--all", "--onlyvisible", "--pid", str(pid)],
+                         capture_output=True, text=True, env=env).stdout.split()
+    found = []
+    for i in ids:
+        name = subprocess.run(["xdotool", "getwindowname", i], capture_output=True, env=env)
+        found.append((i, name.stdout.decode("utf-8", "replace").rstrip("\n")))
+    return found
 
 
 def x_window_of(pid, title, timeout=15.0):
     """The X window id of a process's top-level window of that title."""
     def find():
-        probe = subprocess.run(
-            ["xdotool", "search", "--all", "--onlyvisible", "--pid", str(pid), "--name",
-             _ere(title)], capture_output=True, text=True,
-            env={"DISPLAY": os.environ["DISPLAY"], "PATH": "/usr/bin:/bin"})
-        ids = probe.stdout.split()
+        ids = [i for i, name in x_windows(pid) if name == title]
         return ids[-1] if ids else None
     return wait_for(find, timeout)
+
+
+def x_titles(pid):
+    return [name for _, name in x_windows(pid)]
 
 
 def give_focus(pid, title):
@@ -362,7 +369,7 @@ def give_focus(pid, title):
     does not get it."""
     window = x_window_of(pid, title)
     if window is None:
-        raise AssertionError(f"no X window {title!r}")
+        raise AssertionError(f"no X window {title!r} (the process's: {x_titles(pid)})")
     xdotool("windowfocus", "--sync", window)
     time.sleep(0.3)
     return window

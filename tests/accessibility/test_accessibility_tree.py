@@ -14,10 +14,12 @@ Run alone (python3 test_accessibility_tree.py --figures), the walk prints
 the count of named widgets per window instead of failing on what it finds.
 """
 
+import json
 import os
 import re
 import subprocess
 import sys
+import tempfile
 import time
 import unittest
 
@@ -29,12 +31,17 @@ import atspilib as at  # noqa: E402  (first: it points this process at the priva
 import carddesklib  # noqa: E402
 import clientlib  # noqa: E402
 import eidkd_testbed as tb  # noqa: E402
+from services_control import ServicesServer  # noqa: E402
 
-PROGRAM = os.path.join(os.environ.get("CARDDESK_A11Y_PREFIX", ""), "bin", "CardDesk")
+PREFIX = os.environ.get("CARDDESK_A11Y_PREFIX", "")
+PROGRAM = os.path.join(PREFIX, "bin", "CardDesk")
+SYSTEM_SETTINGS = os.path.join(PREFIX, "etc", "carddesk.ini")
 CARD_READER = 0
 CAN_READER = 2
 
 TITLES = {"en": "eID-KD Middleware", "kd": "eID-KD Mezvara"}
+# The stored language numbers.
+LANGUAGE_IDS = {"en": 60, "kd": 240}
 # One translated field label per language: the names do follow the language.
 FIRST_NAME = {"en": "First Name", "kd": "Imë"}
 
@@ -86,7 +93,7 @@ class Survey:
             if node.get_role() == at.ROLE.IMAGE and not node.get_description() \
                     and not node.get_name() and not at.inside_named_widget(node):
                 self.problems.append(f"{where}: an image without a description")
-        if expect_focus:
+        if expect_focus and nodes:
             self.first_focus(where, window, nodes)
         return nodes
 
@@ -149,11 +156,12 @@ class CardDeskSession:
     """CardDesk with its accessibility bridge on the test's bus, reading the
     virtual card in its preferred reader."""
 
-    def __init__(self, stack, reader_name):
+    def __init__(self, stack, reader_name, language=None):
         self.stack = stack
         self.app = carddesklib.CardDesk(PROGRAM, env=stack.env)
         self.app.env.pop("NO_AT_BRIDGE", None)
-        self.app.write_settings(f"PreferedReader={reader_name}\n")
+        stored = f"[Languages]\nSelected={LANGUAGE_IDS[language]}\n" if language else ""
+        self.app.write_settings(f"PreferedReader={reader_name}\n{stored}")
         self.app.start()
         self.pid = self.app.process.pid
         self.accessible = stack.application(self.pid)
@@ -172,7 +180,8 @@ class CardDeskSession:
 
     def open_and_walk(self, survey, language, frame, opener, expected=1):
         """Opens windows with a click, walks each that comes, closes them with
-        Escape; returns their names."""
+        Escape (a PIN pad wait, which has no control and refuses Escape, ends
+        on its own); returns their names."""
         log(f"[{language}] opening")
         opener()
         names = []
@@ -183,11 +192,47 @@ class CardDeskSession:
                 break
             window = shown[-1]
             names.append(window.get_name())
-            at.give_focus(self.pid, window.get_name())
-            survey.window("CardDesk", language, window)
-            at.key("Escape")
-            at.wait_for(lambda: window not in self.other_windows(frame.get_name()), 5)
+            if self.walk(survey, language, window):
+                at.key("Escape")
+            self.until_gone(frame, window, 20)
         return names
+
+    def walk(self, survey, language, window, expect_focus=True):
+        at.give_focus(self.pid, window.get_name())
+        return survey.window("CardDesk", language, window, expect_focus)
+
+    def next_window(self, frame, timeout=20.0):
+        shown = at.wait_for(lambda: self.other_windows(frame.get_name()), timeout)
+        if not shown:
+            screenshot("no-window")
+            raise AssertionError("no window came")
+        return shown[-1]
+
+    def until_gone(self, frame, window, timeout=10.0):
+        if not at.wait_for(lambda: window not in self.other_windows(frame.get_name()), timeout):
+            screenshot("window-stays")
+            raise AssertionError(f"{window.get_name()!r} stays open")
+
+    def read_card(self, frame, strings):
+        """Card Information: the card pages fill with the card's values;
+        returns the first value field."""
+        card_info = find_node(frame, at.ROLE.PUSH_BUTTON, strings["card_info"])
+        if card_info is None:
+            raise AssertionError("no Card Information button")
+        at.click(card_info)
+
+        def first_value_field():
+            for node in at.walk(frame):
+                if node.get_role() == at.ROLE.TEXT and at.text_of(node):
+                    return node
+            return None
+        value = at.wait_for(first_value_field, 30)
+        if value is None:
+            screenshot("no-card-values")
+            raise AssertionError("the card pages show no value; CardDesk's log:\n"
+                                 + (self.app.log() or "")[-3000:])
+        time.sleep(1)
+        return value
 
     def click_menu(self, frame, path):
         def opener():
@@ -207,22 +252,7 @@ class CardDeskSession:
         survey.window("CardDesk", language, frame, expect_focus=False)
 
         # The card pages with the card's content.
-        card_info = find_node(frame, at.ROLE.PUSH_BUTTON, strings["card_info"])
-        if card_info is None:
-            raise AssertionError("no Card Information button")
-        at.click(card_info)
-
-        def first_name_field():
-            for node in at.walk(frame):
-                if node.get_role() == at.ROLE.TEXT and at.text_of(node):
-                    return node
-            return None
-        value = at.wait_for(first_name_field, 30)
-        if value is None:
-            screenshot("no-card-values")
-            raise AssertionError("the card pages show no value; CardDesk's log:\n"
-                                 + (self.app.log() or "")[-3000:])
-        time.sleep(1)
+        value = self.read_card(frame, strings)
         survey.window("CardDesk", language, frame, expect_focus=False)
         if FIRST_NAME[language] is not None and value.get_name() != FIRST_NAME[language]:
             survey.problems.append(f"CardDesk [{language}]: the first value field is named "
@@ -256,17 +286,142 @@ class CardDeskSession:
 STRINGS = {
     "en": {
         "card_info": "Card Information", "services": "Services",
+        "start": "Start selected service(s)",
         "change_pin1": "Change PIN1", "unblock_pin1": "Unblock PIN1",
         "menus": [["Settings", "Network"], ["Settings", "Card Reader"], ["Help", "About"]],
         "to_other": ["Settings", "Language", "Kaldoran"],
     },
     "kd": {
         "card_info": "Informa karton", "services": "Servisë",
+        "start": "Startë izbrane servisë",
         "change_pin1": "Menjë PIN1", "unblock_pin1": "Odblokë PIN1",
         "menus": [["Ustava", "Retë"], ["Ustava", "Lesnik karton"], ["Ajuta", "Pri"]],
         "to_other": None,
     },
 }
+
+
+# A services list with a service that asks for a parameter and works a while
+# (the progress dialog stays up), and one without.
+SERVICES = {
+    "list_version": 2,
+    "services": [
+        {"sequence": 1, "names": {"EN": "Renew my certificates", "KD": "Obnovë certifikatë"},
+         "descriptions": {"EN": "A new key pair is made on the card.",
+                          "KD": "Na karti se naredi nov par kljucev."},
+         "parameters": [{"name": "PHONE",
+                         "labels": {"EN": "Mobile phone number", "KD": "Telefon mobil"},
+                         "value": "0601234567"}],
+         "script": [{"wait": 4}, {"send": "ACTION_FINISHED"}]},
+        {"sequence": 2, "names": {"EN": "Update the card data", "KD": "Obnovë data karton"}},
+    ],
+}
+SERVICE_NAMES = {"en": "Renew my certificates", "kd": "Obnovë certifikatë"}
+
+
+def survey_services(survey, stack, language):
+    """The Services page with a list, the parameters dialog, the progress
+    dialog and the box at the end of a run."""
+    strings = STRINGS[language]
+    server = ServicesServer(SERVICES)
+    os.makedirs(os.path.dirname(SYSTEM_SETTINGS), exist_ok=True)
+    with open(SYSTEM_SETTINGS, "w", encoding="utf-8") as f:
+        f.write(f"[Services]\nServerInfo={server.address}\n")
+    card = tb.VirtualCard("token-services", CARD_READER)
+    session = None
+    try:
+        session = CardDeskSession(stack, card.reader_name, language)
+        frame = session.frame(language)
+        at.give_focus(session.pid, frame.get_name())
+        at.click(find_node(frame, at.ROLE.PAGE_TAB, strings["services"]))
+        verify = session.next_window(frame)
+        session.walk(survey, language, verify)
+        at.xdotool("type", "--delay", "60", "1234")
+        at.key("Return")
+        session.until_gone(frame, verify, 20)
+
+        service = find_node(frame, at.ROLE.CHECK_BOX, SERVICE_NAMES[language], 30)
+        if service is None:
+            screenshot("no-services")
+            raise AssertionError("no services list; CardDesk's log:\n"
+                                 + (session.app.log() or "")[-3000:])
+        at.give_focus(session.pid, frame.get_name())
+        survey.window("CardDesk", language, frame, expect_focus=False)
+        at.click(service)
+        start = find_node(frame, at.ROLE.PUSH_BUTTON, strings["start"])
+        if start is None or not at.wait_for(lambda: at.has(start, at.STATE.SENSITIVE), 5):
+            raise AssertionError(f"no enabled button {strings['start']!r}")
+
+        # Parameters: walked and cancelled, then given.
+        at.click(start)
+        parameters = session.next_window(frame)
+        session.walk(survey, language, parameters)
+        at.key("Escape")
+        session.until_gone(frame, parameters)
+        at.click(start)
+        parameters = session.next_window(frame)
+        at.give_focus(session.pid, parameters.get_name())
+        at.xdotool("type", "--delay", "60", "0601234567")
+        at.key("Return")
+        session.until_gone(frame, parameters)
+
+        # The progress dialog while the server works, then the box.
+        progress = session.next_window(frame)
+        session.walk(survey, language, progress)
+        session.until_gone(frame, progress, 20)
+        done = session.next_window(frame)
+        session.walk(survey, language, done)
+        at.key("Return")
+        session.until_gone(frame, done)
+        if server.wait(30) != 0:
+            raise AssertionError(f"the services server saw a fault: {server.record()}")
+    finally:
+        if session is not None:
+            session.stop()
+        card.stop()
+        server.close()
+        os.unlink(SYSTEM_SETTINGS)
+
+
+def pad_profile(directory):
+    """The PIN pad card, whose pad waits a few seconds at each step: a wrong
+    current PIN for the change, then cancels for the unblock and the
+    verification."""
+    with open(tb.profile_path("token-pinpad"), encoding="utf-8") as f:
+        profile = json.load(f)
+    profile["token"]["pinpad"] = [
+        {"keys": ["9999", "4321", "4321"], "delay": 4},
+        {"cancel": True, "delay": 4},
+        {"cancel": True, "delay": 4},
+    ]
+    path = os.path.join(directory, "token-pinpad-slow.json")
+    with open(path, "w", encoding="utf-8") as f:
+        json.dump(profile, f)
+    return path
+
+
+def survey_pad(survey, stack, language):
+    """The PIN pad waits of the change, the unblock and the verification,
+    and the boxes that follow them."""
+    strings = STRINGS[language]
+    with tempfile.TemporaryDirectory() as directory:
+        card = tb.VirtualCard(pad_profile(directory), CARD_READER)
+        session = None
+        try:
+            session = CardDeskSession(stack, card.reader_name, language)
+            frame = session.frame(language)
+            at.give_focus(session.pid, frame.get_name())
+            session.read_card(frame, strings)
+            for button in (strings["change_pin1"], strings["unblock_pin1"]):
+                node = find_node(frame, at.ROLE.PUSH_BUTTON, button)
+                if not session.open_and_walk(survey, language, frame, lambda: at.click(node)):
+                    survey.problems.append(f"CardDesk [{language}]: {button!r} opened nothing")
+            tab = find_node(frame, at.ROLE.PAGE_TAB, strings["services"])
+            session.open_and_walk(survey, language, frame, lambda: at.click(tab))
+        finally:
+            if session is not None:
+                session.stop()
+            card.stop()
 
 
 def survey_programs(survey):
@@ -284,6 +439,16 @@ def survey_programs(survey):
             survey.problems.append(f"CardDesk: {e!r}")
         finally:
             session.stop()
+        for card in cards[:1]:
+            card.stop()
+        del cards[:1]
+
+        for language in ("en", "kd"):
+            for part in (survey_services, survey_pad):
+                try:
+                    part(survey, stack, language)
+                except Exception as e:
+                    survey.problems.append(f"CardDesk [{language}] {part.__name__}: {e!r}")
 
         for language, stored in (("en", clientlib.LANG_ENGLISH_US),
                                  ("kd", clientlib.LANG_KALDORAN)):
