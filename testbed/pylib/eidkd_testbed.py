@@ -7,6 +7,7 @@ talks to their control channel.
 
 import json
 import os
+import shutil
 import socket
 import subprocess
 import sys
@@ -132,9 +133,8 @@ class VirtualCard:
             wait_card(self.reader_name, present=False, timeout=5)
         except Exception:
             pass
-        for name in os.listdir(self.dir):
-            os.unlink(os.path.join(self.dir, name))
-        os.rmdir(self.dir)
+        # A second stop (a test's own, then its clean-up) finds nothing left.
+        shutil.rmtree(self.dir, ignore_errors=True)
 
     def __enter__(self):
         return self

@@ -5,7 +5,9 @@ file."""
 
 import os
 import re
+import shutil
 import subprocess
+import tempfile
 import time
 import unittest
 
@@ -28,12 +30,12 @@ class KeyboardSession:
     """One CardDesk process and the keys typed into its windows. Without a
     window manager a window gets the input focus only when given it."""
 
-    def __init__(self, test, settings="", system_settings=""):
+    def __init__(self, test, settings="", system_settings="", env=None):
         os.makedirs(os.path.dirname(SYSTEM_SETTINGS), exist_ok=True)
         with open(SYSTEM_SETTINGS, "w", encoding="utf-8") as f:
             f.write(system_settings)
         test.addCleanup(lambda: os.path.exists(SYSTEM_SETTINGS) and os.unlink(SYSTEM_SETTINGS))
-        self.app = lib.CardDesk(PROGRAM)
+        self.app = lib.CardDesk(PROGRAM, env=env)
         test.addCleanup(self.app.stop)
         self.app.write_settings(settings)
         self.desktop = lib.Desktop()
@@ -95,7 +97,11 @@ class KeyboardTest(unittest.TestCase):
     def expect_window(self, s, title, step):
         window = s.desktop.wait_window(s.app.process.pid, title, 20)
         if window is None:
-            self.fail(f"{step}: no window \"{title}\" (open: {s.titles()}; {shot(step)})")
+            ended = s.app.process.poll()
+            why = ""
+            if ended is not None:
+                why = f"; CardDesk ended with {ended}: {s.app.process.stderr.read()[-2000:]!r}"
+            self.fail(f"{step}: no window \"{title}\" (open: {s.titles()}; {shot(step)}{why})")
         return s.window(title)
 
     def expect_gone(self, s, title, step):
@@ -128,6 +134,37 @@ class KeyboardTest(unittest.TestCase):
         changes = [(c, r) for c, r in card.apdus() if c.startswith("00 24 00 01")]
         self.assertEqual(changes, [("00 24 00 01 0C" + " **" * 12, "90 00")])
         s.close()
+
+    def test_export(self):
+        # "Export Certificate" is the stop before "Change PIN1"; GTK's file
+        # chooser opens with the focus in its name field, where a full path
+        # may be typed. The extension picks the encoding.
+        directory = tempfile.mkdtemp(prefix="keyboard-export-")
+        self.addCleanup(shutil.rmtree, directory, True)
+        for name, form in (("auth.cer", "DER"), ("auth.pem", "PEM")):
+            with self.subTest(name):
+                # The file chooser draws its icons from the system's data.
+                card, s = self.session("token-ilsa", env={"XDG_DATA_DIRS": "/usr/share"})
+                s.keys("Tab", "Return")
+                s.window(MAIN_TITLE)
+                s.keys("Tab", "Tab", "Tab", "Tab", "Tab", "Return")
+                title = "Please choose where to save the authentication certificate"
+                self.expect_window(s, title, "export-" + name)
+                path = os.path.join(directory, name)
+                s.keys("ctrl+a")
+                s.type(path)
+                s.keys("Return")
+                self.expect_gone(s, title, "export-done-" + name)
+                self.assertTrue(lib.wait_for(lambda: os.path.exists(path), 10), shot("export-" + name))
+                der = subprocess.run(
+                    ["openssl", "x509", "-inform", form, "-in", path, "-outform", "DER"],
+                    capture_output=True)
+                self.assertEqual(der.returncode, 0, der.stderr)
+                with open(os.path.join(tb.TESTBED, "pki", "cards", "ilsa-dravek", "auth.der"),
+                          "rb") as f:
+                    self.assertEqual(der.stdout, f.read())
+                s.close()
+                card.stop()
 
     def network_dialog(self, stored):
         """Settings > Network through the menus' mnemonics; the session with
