@@ -6,15 +6,17 @@
 
 #include "app.h"
 #include "images.h"
+#include "text_scale.h"
 
 #include <wx/log.h>
 #include <wx/utils.h>
 
 namespace {
 
-
 constexpr CK_ULONG kRefreshSlots = 64;
 const char kHotplugSlot[] = "Virtual hotplug slot";
+// The reader dialog's combo box: room for the start of a reader name.
+constexpr int kReaderComboMinWidth = 120;
 
 } // namespace
 
@@ -236,8 +238,15 @@ void MyCardDeskFrame::HandleMenuCardReader(wxCommandEvent &)
 
     dialog.m_buttonsOK->SetBitmap(*ok_png_to_wx_bitmap(), wxLEFT);
     dialog.m_buttonsCancel->SetBitmap(*cancel_png_to_wx_bitmap(), wxLEFT);
-    dialog.SetMinSize(wxSize(450, 120));
-    dialog.SetMaxSize(wxSize(450, 120));
+    // 450 x 120 for normal text, grown with the desktop's text where it is
+    // larger, so that the combo box keeps the room it has at the normal
+    // size; and never less than its label and buttons need. A long reader
+    // name does not widen it.
+    dialog.m_readerComboBox->SetMinSize(wxSize(kReaderComboMinWidth, -1));
+    wxSize fixed = ScaledWithText(wxSize(450, 120));
+    fixed.IncTo(dialog.GetBestSize());
+    dialog.SetMinSize(fixed);
+    dialog.SetMaxSize(fixed);
     dialog.Layout();
     dialog.Fit();
     dialog.SetIcon(GetIcon());

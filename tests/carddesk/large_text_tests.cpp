@@ -19,6 +19,8 @@
 #include <wx/button.h>
 #include <wx/checkbox.h>
 #include <wx/collpane.h>
+#include <wx/combobox.h>
+#include <wx/filefn.h>
 #include <wx/hyperlink.h>
 #include <wx/notebook.h>
 #include <wx/statbox.h>
@@ -29,6 +31,8 @@
 #include <functional>
 #include <string>
 #include <vector>
+
+#include <unistd.h>
 
 // GTK functions, declared as GTK 3 has them.
 extern "C" {
@@ -54,8 +58,8 @@ bool CarriesText(wxWindow *window)
            || dynamic_cast<wxHyperlinkCtrl *>(window) != nullptr;
 }
 
-// Every control shown below `parent`: one that carries a text has at least
-// its best size, and none reaches past its parent's client area. The status
+// Every control shown below `parent`: one that carries a text, and a combo
+// box, has at least its best size, and none reaches past its parent's client area. The status
 // bar ends a long reader name in an ellipsis on purpose and is left out; a
 // notebook places its pages itself, and a collapsed pane has no room at all.
 void ExpectNothingCut(wxWindow *parent, const std::string &where)
@@ -80,6 +84,12 @@ void ExpectNothingCut(wxWindow *parent, const std::string &where)
             const wxSize best = child->GetBestSize();
             EXPECT_GE(rect.width, best.x) << where << ": " << Describe(child) << " is cut";
             EXPECT_GE(rect.height, best.y) << where << ": " << Describe(child) << " is cut";
+        }
+        // A combo box shows its entries in full (only fixed texts here).
+        if (auto *combo = dynamic_cast<wxComboBox *>(child)) {
+            EXPECT_GE(rect.width, combo->GetBestSize().x)
+                << where << ": the combo box showing \"" << combo->GetValue().utf8_str()
+                << "\" is cut";
         }
         if (!placesItsChildren) {
             EXPECT_LE(rect.GetRight(), room.x - 1)
@@ -216,6 +226,16 @@ TEST_P(LargeText, PinDialogs)
     CheckDialog(Name("unblock-pin1"), [&] { return new MyUnblockPinDlg(parent, 3, 4, 8, false); });
     CheckDialog(Name("unblock-pin2"), [&] { return new MyUnblockPinDlg(parent, 3, 4, 8, true); });
     CheckDialog(Name("verify-pin1"), [&] { return new MyVerifyPinDlg(parent, 3, 4, 8); });
+    // The PIN pad waits, shown without their modal loop: their call on an
+    // invalid session ends at once and nothing waits for it.
+    const CK_SESSION_HANDLE none = CK_INVALID_HANDLE;
+    CheckDialog(Name("pad-change-pin1"),
+                [&] { return new MyChangePinPadDlg(parent, 3, none, PIN_TYPE_PIN1); });
+    CheckDialog(Name("pad-change-puk"),
+                [&] { return new MyChangePinPadDlg(parent, 3, none, PIN_TYPE_PUK); });
+    CheckDialog(Name("pad-unblock-pin2"),
+                [&] { return new MyUnblockPinPadDlg(parent, 3, none, true); });
+    CheckDialog(Name("pad-verify-pin1"), [&] { return new MyVerifyPinPadDlg(parent, 3, none); });
 }
 
 TEST_P(LargeText, ServicesDialogs)
@@ -239,6 +259,13 @@ TEST_P(LargeText, MenuDialogs)
 {
     CheckMenuDialog<MyNetworkSettingsDlg>(Name("network"), ID_MENU_NETWORK);
     CheckMenuDialog<MyCardDeskAboutDlg>(Name("about"), wxID_ABOUT);
+    // The reader dialog lists the module's readers: one that knows none.
+    App().ReleasePkcs11Module();
+    unlink(g_modulePath.c_str());
+    ASSERT_TRUE(wxCopyFile(g_modules + "/p11_good.so", g_modulePath));
+    CheckMenuDialog<MyReaderSelectionDlg>(Name("reader"), ID_MENU_CARD_READER);
+    App().ReleasePkcs11Module();
+    unlink(g_modulePath.c_str());
 }
 
 INSTANTIATE_TEST_SUITE_P(Languages, LargeText,
