@@ -152,8 +152,13 @@ void MyCardDeskFrame::HandleConnectToCardReader(wxCommandEvent &)
 {
     ProcessCardReading();
     Layout();
-    if (m_cardSlot != kNoCardSlot)
+    if (m_cardSlot != kNoCardSlot) {
         m_notebook->SetSelection(PAGE_CARD_INFORMATION);
+        // The button that had the focus has gone with the Welcome page: the
+        // reading starts at the top of the card's page.
+        if (m_certNotebook->GetSelection() == 0 && m_auth.firstName->IsEnabled())
+            m_auth.firstName->SetFocus();
+    }
 }
 
 void MyCardDeskFrame::HandlePageChanging(wxNotebookEvent &event)

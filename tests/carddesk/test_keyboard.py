@@ -111,10 +111,11 @@ class KeyboardTest(unittest.TestCase):
     def test_pin_change(self):
         card, s = self.session("token-ilsa")
         # From the start: the first stop is "Card Information", which reads
-        # the card; then along the fields of the page to "Change PIN1".
+        # the card and leaves the focus in the page's first field; then along
+        # the fields of the page to "Change PIN1".
         s.keys("Tab", "Return")
         s.window(MAIN_TITLE)
-        s.keys("Tab", "Tab", "Tab", "Tab", "Tab", "Tab", "Return")
+        s.keys(*["Tab"] * 7, "Return")
         self.expect_window(s, "Change PIN1", "pin-dialog")
         s.type("1234")
         s.keys("Tab")
@@ -147,7 +148,7 @@ class KeyboardTest(unittest.TestCase):
                 card, s = self.session("token-ilsa", env={"XDG_DATA_DIRS": "/usr/share"})
                 s.keys("Tab", "Return")
                 s.window(MAIN_TITLE)
-                s.keys("Tab", "Tab", "Tab", "Tab", "Tab", "Return")
+                s.keys(*["Tab"] * 6, "Return")
                 title = "Please choose where to save the authentication certificate"
                 self.expect_window(s, title, "export-" + name)
                 path = os.path.join(directory, name)
@@ -236,12 +237,12 @@ class KeyboardTest(unittest.TestCase):
         self.addCleanup(server.close)
         card, s = self.session("token-services",
                                system_settings=f"[Services]\nServerInfo={server.address}\n")
-        # "Card Information" reads the card and leaves the focus in its page;
-        # back from the fields to the page's tab, and on to "Services" (PIN1
-        # is asked for).
+        # "Card Information" reads the card and leaves the focus in its
+        # page's first field; back to the page's tab, and on to "Services"
+        # (PIN1 is asked for).
         s.keys("Tab", "Return")
         s.window(MAIN_TITLE)
-        s.keys("shift+Tab", "shift+Tab", "Right")
+        s.keys("shift+Tab", "Right")
         self.expect_window(s, "Verify PIN1", "verify")
         s.type("1234")
         s.keys("Return")
