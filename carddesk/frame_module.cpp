@@ -75,7 +75,19 @@ bool MyCardDeskFrame::InitializePkcs11Module()
         return false;
 
     wxBusyCursor busy;
-    const CK_RV rv = m_cryptoki->m_functionList->C_Initialize(nullptr);
+    // The module is used from more than one thread (the PIN pad's worker,
+    // the services workers and the card engine on them), so it is asked to
+    // lock with the system's own primitives. A module that cannot is used
+    // as one that is never called from two threads at once: the main thread
+    // waits while a worker uses it.
+    CK_C_INITIALIZE_ARGS arguments = {};
+    arguments.flags = CKF_OS_LOCKING_OK;
+    CK_RV rv = m_cryptoki->m_functionList->C_Initialize(&arguments);
+    if (rv == CKR_CANT_LOCK) {
+        wxLogMessage("The PKCS#11 module cannot lock for threads (CKR_CANT_LOCK): it is used by "
+                     "one thread at a time");
+        rv = m_cryptoki->m_functionList->C_Initialize(nullptr);
+    }
     if (rv == CKR_OK) {
         wxLogMessage("PKCS#11 initialization OK");
         return true;

@@ -601,7 +601,24 @@ TEST_F(ModuleBinding, FailedInitialisationIsTriedAgainAtTheNextAccess)
                   g_modulePath + " loaded OK", "CCryptoki object created successfully",
                   "Error CKR_DEVICE_ERROR occured while initilizing the PKCS#11 module.",
                   "PKCS#11 initialization OK"}));
-    EXPECT_EQ(ModuleEvents(), "load\nC_Initialize\nC_Initialize\n");
+    EXPECT_EQ(ModuleEvents(),
+              "load\nC_Initialize(CKF_OS_LOCKING_OK)\nC_Initialize(CKF_OS_LOCKING_OK)\n");
+}
+
+// The module is used from worker threads too: it is asked to lock, and one
+// that cannot is still used.
+TEST_F(ModuleBinding, ModuleThatCannotLockIsInitialisedWithoutArguments)
+{
+    InstallModule("cant_lock");
+    LogWatch log;
+    EXPECT_TRUE(Frame()->InitializePkcs11Module());
+    EXPECT_EQ(ModuleEvents(), "load\nC_Initialize(CKF_OS_LOCKING_OK)\nC_Initialize(NULL)\n");
+    EXPECT_EQ(log.Records(),
+              (std::vector<std::string> {
+                  g_modulePath + " loaded OK", "CCryptoki object created successfully",
+                  "The PKCS#11 module cannot lock for threads (CKR_CANT_LOCK): it is used by one "
+                  "thread at a time",
+                  "PKCS#11 initialization OK"}));
 }
 
 TEST_F(ModuleBinding, AlreadyInitialisedModuleIsUsedSilently)
@@ -629,11 +646,13 @@ TEST_F(ModuleBinding, BoundOnceFinalisedAndUnloadedOnRelease)
     App().ReleasePkcs11Module();
     EXPECT_FALSE(App().m_pkcs11Library.IsLoaded());
     EXPECT_EQ(App().m_cryptoki, nullptr);
-    EXPECT_EQ(ModuleEvents(), "load\nC_Initialize\nC_Initialize\nC_Finalize\nunload\n");
+    EXPECT_EQ(ModuleEvents(), "load\nC_Initialize(CKF_OS_LOCKING_OK)\nC_Initialize(CKF_OS_LOCKING_"
+                              "OK)\nC_Finalize\nunload\n");
 
     // Nothing bound: nothing to finalise.
     App().ReleasePkcs11Module();
-    EXPECT_EQ(ModuleEvents(), "load\nC_Initialize\nC_Initialize\nC_Finalize\nunload\n");
+    EXPECT_EQ(ModuleEvents(), "load\nC_Initialize(CKF_OS_LOCKING_OK)\nC_Initialize(CKF_OS_LOCKING_"
+                              "OK)\nC_Finalize\nunload\n");
 }
 
 TEST_F(ModuleBinding, NullFunctionListIsABindingFailure)

@@ -8,9 +8,13 @@
  *   STANDIN_NULL_LIST            C_GetFunctionList returns CKR_OK and no list
  *   STANDIN_SLOTS_VANISH         two slots with a card are counted, but the list
  *                                itself comes back empty (the card was pulled)
+ *   STANDIN_CANT_LOCK            C_Initialize refuses to lock with the system's
+ *                                primitives (CKR_CANT_LOCK), and accepts no
+ *                                arguments
  * Apart from that they know no reader and no card: no slots, no slot events.
  * When CARDDESK_TEST_MODULE_LOG names a file, the module appends a line to it
- * when it is loaded and unloaded and for each C_Initialize and C_Finalize. */
+ * when it is loaded and unloaded and for each C_Initialize (with its
+ * arguments: NULL, CKF_OS_LOCKING_OK, or other) and C_Finalize. */
 
 #include <p11-kit/pkcs11.h>
 
@@ -52,10 +56,16 @@ static int initialize_calls;
 
 static CK_RV standin_initialize(CK_VOID_PTR args)
 {
-    (void)args;
-    record("C_Initialize");
+    const CK_C_INITIALIZE_ARGS *arguments = args;
+    const int os_locking = arguments != NULL && arguments->flags == CKF_OS_LOCKING_OK
+                           && arguments->CreateMutex == NULL && arguments->pReserved == NULL;
+    record(arguments == NULL ? "C_Initialize(NULL)"
+           : os_locking      ? "C_Initialize(CKF_OS_LOCKING_OK)"
+                             : "C_Initialize(other)");
     ++initialize_calls;
-#if defined(STANDIN_INIT_FAILS_ONCE)
+#if defined(STANDIN_CANT_LOCK)
+    return arguments == NULL ? CKR_OK : CKR_CANT_LOCK;
+#elif defined(STANDIN_INIT_FAILS_ONCE)
     return initialize_calls == 1 ? CKR_DEVICE_ERROR : CKR_OK;
 #elif defined(STANDIN_ALREADY_INITIALIZED)
     return CKR_CRYPTOKI_ALREADY_INITIALIZED;
