@@ -9,8 +9,43 @@
 #include <openssl/err.h>
 
 #include <cerrno>
+#include <string>
 #include <cstring>
 #include <ctime>
+
+MyCardDeskFrame::ChannelWait MyCardDeskFrame::g_channelWait;
+
+void MyCardDeskFrame::SetChannelWait(int limitMs, const char *purpose)
+{
+    g_channelWait.limitMs = limitMs;
+    g_channelWait.purpose = purpose;
+    g_channelWait.cancel = false;
+}
+
+namespace {
+
+// Waits, within the channel's bound, until the connection can go on with
+// what its last call asked for. False when it cannot; the wait's end has
+// been logged.
+bool AwaitChannel(BIO *connection, BoundedWait &wait)
+{
+    const int fd = static_cast<int>(BIO_get_fd(connection, nullptr));
+    if (fd < 0)
+        return false;
+    const BoundedWait::Outcome outcome = wait.ForSocket(fd, BIO_should_write(connection) != 0);
+    if (outcome == BoundedWait::Ready)
+        return true;
+    wait.LogEnd(outcome);
+    return false;
+}
+
+std::string ChannelStep(const char *direction)
+{
+    return std::string(direction) + " the server (" + MyCardDeskFrame::g_channelWait.purpose.load()
+           + ")";
+}
+
+} // namespace
 
 int MyCardDeskFrame::writeSSL(unsigned char *data, int length)
 {
@@ -20,12 +55,13 @@ int MyCardDeskFrame::writeSSL(unsigned char *data, int length)
         wxLogMessage("%d bytes written to SSL socket", 0);
         return 0;
     }
+    BoundedWait wait(ChannelStep("writing to"), g_channelWait.limitMs, &g_channelWait.cancel);
     int result;
     for (;;) {
         result = BIO_write(g_sslConnection, data, length);
         if (result > 0)
             break;
-        if (result < 0 && BIO_should_retry(g_sslConnection))
+        if (result < 0 && BIO_should_retry(g_sslConnection) && AwaitChannel(g_sslConnection, wait))
             continue;
         SSL *ssl = nullptr;
         BIO_get_ssl(g_sslConnection, &ssl);
@@ -39,13 +75,14 @@ int MyCardDeskFrame::writeSSL(unsigned char *data, int length)
 int MyCardDeskFrame::readSSL(unsigned char *buffer, int capacity)
 {
     wxLogMessage("Reading SSL socket");
+    BoundedWait wait(ChannelStep("reading from"), g_channelWait.limitMs, &g_channelWait.cancel);
     clock_t ticks = 0;
     int result = 0;
     while (g_sslConnection != nullptr) {
         const clock_t start = clock();
         result = BIO_read(g_sslConnection, buffer, capacity);
         ticks += clock() - start;
-        if (result < 0 && BIO_should_retry(g_sslConnection))
+        if (result < 0 && BIO_should_retry(g_sslConnection) && AwaitChannel(g_sslConnection, wait))
             continue;
         break;
     }

@@ -202,11 +202,25 @@ MyCardDeskFrame::ServicesEnd MyCardDeskFrame::ConnectToServices(int &returnPage)
                                      static_cast<unsigned int>(m_authCert.GetDataLen()));
     std::vector<unsigned char> frame;
     request.Encode(frame);
-    if (writeSSL(frame.data(), static_cast<int>(frame.size())) < static_cast<int>(frame.size()))
-        return communicationError();
+    // The request and its answer on the worker, each wait bounded; the
+    // window stays alive meanwhile.
+    SetChannelWait(ReadServicesWaitLimits(m_systemConfig).exchangeMs, "services list");
     std::vector<unsigned char> reply(kReplyCapacity);
-    const int length = readSSL(reply.data(), kReplyCapacity);
-    if (length == 0)
+    bool sent = false;
+    int length = 0;
+    const bool cancelled =
+        RunServicesWork(this, g_channelWait.cancel, [&frame, &reply, &sent, &length] {
+            sent = writeSSL(frame.data(), static_cast<int>(frame.size()))
+                   >= static_cast<int>(frame.size());
+            if (sent)
+                length = readSSL(reply.data(), kReplyCapacity);
+        });
+    if (cancelled && sent && length > 0) {
+        // The list came just as the user cancelled: the user's choice holds.
+        wxLogMessage("Request canceled by user");
+        length = 0;
+    }
+    if (!sent || length == 0)
         return communicationError();
 
     wxString statusLine;

@@ -3,6 +3,11 @@
 // engine. The server is checked against the two compiled-in CA certificates
 // and, when the system-wide settings give one, the fingerprint of its
 // certificate.
+//
+// The main thread prepares the connection (the card's key and certificate,
+// the TLS context, the settings); a worker connects, through the proxy when
+// the user has one, and makes the handshake, each wait bounded, while the
+// window stays alive (RunServicesWork).
 
 #include "main_frame.h"
 
@@ -24,13 +29,23 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 namespace {
 
 constexpr CK_ULONG kLabelBufferSize = 1024;
 constexpr int kProxyLineSize = 8192;
+// A proxy's reply longer than this is malformed.
+constexpr int kProxyHeaderLines = 100;
+constexpr size_t kProxyReplyBytes = 16384;
 const char kClientSigalgs[] =
     "ECDSA+SHA256:ECDSA+SHA384:ECDSA+SHA512:RSA+SHA256:RSA+SHA384:RSA+SHA512";
 const char kServerInfoKey[] = "Services/ServerInfo";
@@ -85,45 +100,294 @@ std::string EngineObjectId(CK_SLOT_ID slot, const std::string &label)
     return "slot_" + std::to_string(static_cast<int>(slot)) + "-label_" + label;
 }
 
-// A TCP connection to the proxy: its IPv4 addresses first, then its IPv6
-// ones; the first that connects is used, with Nagle's algorithm off.
-eidkd::UniqueFd init_client(const std::string &host, const std::string &port)
+// The result of a name lookup, shared with the thread that makes it: a
+// lookup that hangs is left behind (time-out, Cancel), and frees its result
+// when it ends.
+struct Lookup {
+    std::mutex mutex;
+    std::condition_variable done;
+    bool finished = false;
+    int result = EAI_FAIL;
+    addrinfo *found = nullptr;
+
+    ~Lookup()
+    {
+        if (found != nullptr)
+            freeaddrinfo(found);
+    }
+};
+
+// The addresses of a host: at once for a numeric address, otherwise on a
+// thread of its own within the wait's bound. Null when none is found (or the
+// wait ended, which is logged).
+std::shared_ptr<Lookup> LookUp(const std::string &host, const std::string &port,
+                               const addrinfo &hints, BoundedWait &wait)
+{
+    auto lookup = std::make_shared<Lookup>();
+    addrinfo numeric = hints;
+    numeric.ai_flags |= AI_NUMERICHOST;
+    lookup->result = getaddrinfo(host.c_str(), port.c_str(), &numeric, &lookup->found);
+    if (lookup->result != EAI_NONAME)
+        return lookup->result == 0 ? lookup : nullptr;
+    lookup->found = nullptr;
+    try {
+        std::thread([lookup, host, port, hints] {
+            addrinfo *found = nullptr;
+            const int result = getaddrinfo(host.c_str(), port.c_str(), &hints, &found);
+            std::lock_guard<std::mutex> lock(lookup->mutex);
+            lookup->result = result;
+            lookup->found = found;
+            lookup->finished = true;
+            lookup->done.notify_all();
+        }).detach();
+    } catch (const std::system_error &) {
+        return nullptr;
+    }
+    const BoundedWait::Outcome outcome = wait.Until([&lookup](std::chrono::milliseconds slice) {
+        std::unique_lock<std::mutex> lock(lookup->mutex);
+        return lookup->done.wait_for(lock, slice, [&lookup] { return lookup->finished; });
+    });
+    if (outcome != BoundedWait::Ready) {
+        wait.LogEnd(outcome);
+        return nullptr;
+    }
+    std::lock_guard<std::mutex> lock(lookup->mutex);
+    return lookup->result == 0 ? lookup : nullptr;
+}
+
+// An address as "host:port", IPv6 addresses in brackets.
+std::string AddressText(const addrinfo *address)
+{
+    char host[NI_MAXHOST] = {}, port[NI_MAXSERV] = {};
+    if (getnameinfo(address->ai_addr, address->ai_addrlen, host, sizeof host, port, sizeof port,
+                    NI_NUMERICHOST | NI_NUMERICSERV)
+        != 0)
+        return "?";
+    return address->ai_family == AF_INET6 ? "[" + std::string(host) + "]:" + port
+                                          : std::string(host) + ":" + port;
+}
+
+// Where init_client connects to, and how.
+struct Peer {
+    const char *name; // "server" or "proxy", for the log
+    bool numericPort; // the port must be a number (no service name)
+    bool ipv4First;   // the IPv4 addresses before the IPv6 ones
+    bool noDelay;     // Nagle's algorithm off
+};
+
+// A TCP connection to the first address of the host that accepts it within
+// the connect bound, each address in turn; an invalid descriptor when none
+// does. The socket is non-blocking. Time-outs and Cancel are logged; the
+// refusals are left on OpenSSL's error queue for the caller's record.
+eidkd::UniqueFd init_client(const std::string &host, const std::string &port, const Peer &peer,
+                            const ServicesConnectPlan &plan)
 {
     addrinfo hints = {};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
-    // The port is a number; a service name is never looked up.
-    hints.ai_flags = AI_NUMERICSERV;
-    addrinfo *found = nullptr;
-    if (getaddrinfo(host.c_str(), port.c_str(), &hints, &found) != 0 || found == nullptr)
+    hints.ai_flags = peer.numericPort ? AI_NUMERICSERV : 0;
+    BoundedWait lookupWait(std::string("looking up the ") + peer.name + " " + host,
+                           plan.limits.connectMs, plan.cancel);
+    const std::shared_ptr<Lookup> lookup = LookUp(host, port, hints, lookupWait);
+    if (!lookup)
         return eidkd::UniqueFd();
     std::vector<const addrinfo *> addresses;
-    for (const addrinfo *address = found; address != nullptr; address = address->ai_next)
+    for (const addrinfo *address = lookup->found; address != nullptr; address = address->ai_next)
         addresses.push_back(address);
-    std::stable_sort(addresses.begin(), addresses.end(), [](const addrinfo *a, const addrinfo *b) {
-        return a->ai_family == AF_INET && b->ai_family != AF_INET;
-    });
-    eidkd::UniqueFd connected;
+    if (peer.ipv4First)
+        std::stable_sort(addresses.begin(), addresses.end(),
+                         [](const addrinfo *a, const addrinfo *b) {
+                             return a->ai_family == AF_INET && b->ai_family != AF_INET;
+                         });
     for (const addrinfo *address : addresses) {
-        eidkd::UniqueFd candidate(
-            socket(address->ai_family, address->ai_socktype | SOCK_CLOEXEC, address->ai_protocol));
-        if (!candidate.valid()
-            || connect(candidate.get(), address->ai_addr, address->ai_addrlen) != 0)
+        eidkd::UniqueFd candidate(socket(address->ai_family,
+                                         address->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK,
+                                         address->ai_protocol));
+        if (!candidate.valid()) {
+            ERR_raise_data(ERR_LIB_SYS, errno, "calling socket()");
             continue;
-        const int on = 1;
-        setsockopt(candidate.get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-        connected = std::move(candidate);
-        break;
+        }
+        if (connect(candidate.get(), address->ai_addr, address->ai_addrlen) != 0) {
+            if (errno != EINPROGRESS) {
+                ERR_raise_data(ERR_LIB_SYS, errno, "connecting to %s",
+                               AddressText(address).c_str());
+                continue;
+            }
+            BoundedWait wait(std::string("connecting to the ") + peer.name + " at "
+                                 + AddressText(address),
+                             plan.limits.connectMs, plan.cancel);
+            const BoundedWait::Outcome outcome = wait.ForSocket(candidate.get(), true);
+            if (outcome != BoundedWait::Ready) {
+                wait.LogEnd(outcome);
+                if (outcome == BoundedWait::Cancelled)
+                    break;
+                continue;
+            }
+            int error = 0;
+            socklen_t size = sizeof error;
+            if (getsockopt(candidate.get(), SOL_SOCKET, SO_ERROR, &error, &size) != 0)
+                error = errno;
+            if (error != 0) {
+                ERR_raise_data(ERR_LIB_SYS, error, "connecting to %s",
+                               AddressText(address).c_str());
+                continue;
+            }
+        }
+        if (peer.noDelay) {
+            const int on = 1;
+            setsockopt(candidate.get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+        }
+        return candidate;
     }
-    freeaddrinfo(found);
-    return connected;
+    return eidkd::UniqueFd();
 }
 
-// Reads and drops the proxy's header lines up to the empty one.
-void SkipHeaderLines(BIO *buffer)
+// The proxy's reply as BIO_gets would give it line by line: a line ends
+// after its line feed, or after kProxyLineSize - 1 bytes, or at the end of
+// the stream. Nothing is read beyond the line asked for.
+class ProxyReplyReader
+{
+public:
+    ProxyReplyReader(int fd, BoundedWait &wait) : m_fd(fd), m_wait(wait) { }
+
+    enum Result { Line, WaitEnded, TooLong };
+
+    // One line into `line` (NUL-terminated), its length in `length` (0 at
+    // the end of the stream or after an error). TooLong: the reply went past
+    // kProxyReplyBytes; WaitEnded: the wait ended first (logged), with what
+    // had come of the line in `line` and `length`.
+    Result Gets(char *line, int &length)
+    {
+        length = 0;
+        line[0] = '\0';
+        while (length < kProxyLineSize - 1) {
+            if (m_total >= kProxyReplyBytes)
+                return TooLong;
+            char c = 0;
+            const ssize_t got = recv(m_fd, &c, 1, 0);
+            if (got == 1) {
+                ++m_total;
+                line[length++] = c;
+                line[length] = '\0';
+                if (c == '\n')
+                    break;
+                continue;
+            }
+            if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+                const BoundedWait::Outcome outcome = m_wait.ForSocket(m_fd, false);
+                if (outcome == BoundedWait::Ready)
+                    continue;
+                m_wait.LogEnd(outcome);
+                return WaitEnded;
+            }
+            break; // the end of the stream, or an error
+        }
+        return Line;
+    }
+
+private:
+    int m_fd;
+    BoundedWait &m_wait;
+    size_t m_total = 0;
+};
+
+// Writes all of the request within the wait's bound; false when the
+// connection refused it or the wait ended (logged).
+bool SendAll(int fd, const std::string &request, BoundedWait &wait)
+{
+    size_t sent = 0;
+    while (sent < request.size()) {
+        const ssize_t done = send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+        if (done > 0) {
+            sent += static_cast<size_t>(done);
+            continue;
+        }
+        if (done < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+            const BoundedWait::Outcome outcome = wait.ForSocket(fd, true);
+            if (outcome == BoundedWait::Ready)
+                continue;
+            wait.LogEnd(outcome);
+        }
+        return false;
+    }
+    return true;
+}
+
+// Reads and drops the proxy's header lines up to the empty one; false when
+// the reply is malformed: more than kProxyHeaderLines lines or
+// kProxyReplyBytes bytes, or not over within the wait's bound.
+bool SkipHeaderLines(ProxyReplyReader &reader)
 {
     char line[kProxyLineSize];
-    while (BIO_gets(buffer, line, sizeof line) > 2) { }
+    for (int lines = 0;; ++lines) {
+        int length = 0;
+        const ProxyReplyReader::Result result = reader.Gets(line, length);
+        if (result == ProxyReplyReader::WaitEnded)
+            return false;
+        if (result == ProxyReplyReader::TooLong || (length > 2 && lines == kProxyHeaderLines)) {
+            wxLogMessage("The proxy's reply has more than %d header lines or %d bytes",
+                         kProxyHeaderLines, static_cast<int>(kProxyReplyBytes));
+            return false;
+        }
+        if (length <= 2)
+            return true;
+    }
+}
+
+// The TLS handshake on the connection within the exchange bound. False when
+// it fails (the wait's end logged); OpenSSL's queue holds the reason.
+bool Handshake(BIO *connection, const ServicesConnectPlan &plan)
+{
+    BoundedWait wait("making the TLS handshake with the server", plan.limits.exchangeMs,
+                     plan.cancel);
+    for (;;) {
+        if (BIO_do_handshake(connection) > 0)
+            return true;
+        if (!BIO_should_retry(connection))
+            return false;
+        const int fd = static_cast<int>(BIO_get_fd(connection, nullptr));
+        const BoundedWait::Outcome outcome =
+            fd < 0 ? BoundedWait::Failed : wait.ForSocket(fd, BIO_should_write(connection) != 0);
+        if (outcome != BoundedWait::Ready) {
+            wait.LogEnd(outcome);
+            return false;
+        }
+    }
+}
+
+// The worker's part of OpenSslConnection: the TCP connection, directly or
+// through the proxy, and the handshake. On failure the record is written
+// and `box` is the untranslated text to show.
+void ConnectToServer(const ServicesConnectPlan &plan, eidkd::BioPtr &connection, const char *&box)
+{
+    static const char kServerFailed[] =
+        wxTRANSLATE("Failed to establish a secure connection to the server");
+    box = nullptr;
+    if (plan.viaProxy) {
+        if (!MyCardDeskFrame::OpenProxyTunnel(plan, connection, box))
+            return;
+    } else {
+        // No server name indication is sent.
+        char *host = nullptr, *port = nullptr;
+        eidkd::UniqueFd socket;
+        if (BIO_parse_hostserv(plan.server.c_str(), &host, &port, BIO_PARSE_PRIO_HOST) == 1
+            && host != nullptr && port != nullptr)
+            socket = init_client(host, port, Peer {"server", false, false, false}, plan);
+        OPENSSL_free(host);
+        OPENSSL_free(port);
+        eidkd::BioPtr socketBio(socket.valid() ? BIO_new_socket(socket.get(), BIO_CLOSE) : nullptr);
+        if (socketBio) {
+            socket.release();
+            connection.reset(BIO_new_ssl(plan.context, 1));
+            if (connection)
+                BIO_push(connection.get(), socketBio.release());
+        }
+    }
+    if (!connection || !Handshake(connection.get(), plan)) {
+        MyCardDeskFrame::LogOpenSSLError(kServerFailed);
+        connection.reset();
+        box = kServerFailed;
+    }
 }
 
 } // namespace
@@ -219,22 +483,37 @@ bool MyCardDeskFrame::OpenSslConnection(CK_OBJECT_HANDLE privateKey, CK_OBJECT_H
     if (m_systemConfig->Read(kServerInfoKey, &serverInfo))
         m_defaultServer = std::string(serverInfo.mb_str());
 
-    eidkd::BioPtr connection;
-    if (m_userConfig->HasEntry(kProxyInfoKey)) {
-        if (!OpenProxyTunnel(context.get(), connection))
+    std::atomic<bool> cancel {false};
+    ServicesConnectPlan plan;
+    plan.context = context.get();
+    plan.server = m_defaultServer;
+    plan.limits = ReadServicesWaitLimits(m_systemConfig);
+    plan.cancel = &cancel;
+    plan.viaProxy = m_userConfig->HasEntry(kProxyInfoKey);
+    if (plan.viaProxy) {
+        wxString value;
+        m_userConfig->Read(kProxyInfoKey, &value);
+        // A value without a host or a port is refused like a malformed one.
+        if (!ParseProxyInfo(std::string(value.mb_str()), plan.proxyHost, plan.proxyPort)) {
+            LogOpenSSLError("Failed to parse proxy configuration");
+            Error(_("Failed to parse proxy configuration"));
             return false;
-    } else {
-        // No server name indication is sent.
-        connection.reset(BIO_new_ssl_connect(context.get()));
-        if (connection)
-            BIO_set_conn_hostname(connection.get(), m_defaultServer.c_str());
+        }
     }
 
-    if (!connection || BIO_do_connect(connection.get()) < 1) {
+    eidkd::BioPtr connection;
+    const char *box = nullptr;
+    const bool cancelled = RunServicesWork(
+        this, cancel, [&plan, &connection, &box] { ConnectToServer(plan, connection, box); });
+    if (cancelled && box == nullptr) {
+        // Connected just as the user cancelled: the user's choice holds.
+        wxLogMessage("Request canceled by user");
         LogOpenSSLError("Failed to establish a secure connection to the server");
         connection.reset();
-        context.reset();
-        Error(_("Failed to establish a secure connection to the server"));
+        box = wxTRANSLATE("Failed to establish a secure connection to the server");
+    }
+    if (box != nullptr) {
+        Error(wxGetTranslation(box));
         return false;
     }
 
@@ -271,83 +550,71 @@ bool MyCardDeskFrame::OpenSslConnection(CK_OBJECT_HANDLE privateKey, CK_OBJECT_H
     return true;
 }
 
-bool MyCardDeskFrame::OpenProxyTunnel(SSL_CTX *context, eidkd::BioPtr &connection)
+bool MyCardDeskFrame::OpenProxyTunnel(const ServicesConnectPlan &plan, eidkd::BioPtr &connection,
+                                      const char *&box)
 {
-    wxString value;
-    m_userConfig->Read(kProxyInfoKey, &value);
-    std::string host, port;
-    // A value without a host or a port is refused like a malformed one.
-    if (!ParseProxyInfo(std::string(value.mb_str()), host, port)) {
-        LogOpenSSLError("Failed to parse proxy configuration");
-        Error(_("Failed to parse proxy configuration"));
-        return false;
-    }
-    eidkd::UniqueFd proxy = init_client(host, port);
+    eidkd::UniqueFd proxy =
+        init_client(plan.proxyHost, plan.proxyPort, Peer {"proxy", true, true, true}, plan);
     if (!proxy.valid()) {
         LogOpenSSLError("Failed to establish a secure connection to the proxy");
-        Error(_("Failed to establish a secure connection to the proxy"));
+        box = wxTRANSLATE("Failed to establish a secure connection to the proxy");
         return false;
     }
     ERR_clear_error();
 
-    // The socket BIO closes the socket; the buffering BIO on top of it reads
-    // the proxy's reply line by line and goes before the TLS starts.
-    eidkd::BioPtr socketBio(BIO_new_socket(proxy.get(), BIO_CLOSE));
-    if (!socketBio) {
-        LogOpenSSLError("Failed to establish a secure connection to the proxy");
-        Error(_("Failed to establish a secure connection to the proxy"));
-        return false;
-    }
-    proxy.release();
-    eidkd::BioPtr buffer(BIO_new(BIO_f_buffer()));
-    if (!buffer) {
-        LogOpenSSLError("Failed to establish a secure connection to the proxy");
-        Error(_("Failed to establish a secure connection to the proxy"));
-        return false;
-    }
-    BIO_push(buffer.get(), socketBio.get());
-    BIO_printf(buffer.get(), "CONNECT %s HTTP/1.0\r\n\r\n", m_defaultServer.c_str());
-    (void)BIO_flush(buffer.get());
-
+    // The request and the whole reply share one bound. What the proxy sends
+    // after its empty line is not read.
+    BoundedWait wait("waiting for the proxy's reply to CONNECT", plan.limits.proxyReplyMs,
+                     plan.cancel);
+    ProxyReplyReader reader(proxy.get(), wait);
     char line[kProxyLineSize] = {};
-    const int length = BIO_gets(buffer.get(), line, sizeof line);
-    const ProxyStatusLine reply = JudgeProxyStatusLine(line, length);
+    int length = 0;
+    bool replied = SendAll(proxy.get(), "CONNECT " + plan.server + " HTTP/1.0\r\n\r\n", wait);
+    if (replied)
+        replied = reader.Gets(line, length) != ProxyReplyReader::WaitEnded;
+    // A status line cut short by the bound counts for what had come of it;
+    // it may not open the tunnel.
+    const ProxyStatusLine reply = replied ? JudgeProxyStatusLine(line, length)
+                                          : ProxyStatusLine {ProxyReply::Insufficient, {}};
     bool tunnelled = false;
     switch (reply.verdict) {
     case ProxyReply::Insufficient:
         wxLogMessage("HTTP CONNECT failed, insufficient response from proxy (got %d octets)",
                      std::max(length, 0));
-        Error(_("HTTP CONNECT failed, insufficient response from proxy"));
+        box = wxTRANSLATE("HTTP CONNECT failed, insufficient response from proxy");
         break;
     case ProxyReply::Incorrect:
         wxLogMessage("HTTP CONNECT failed, incorrect response from proxy");
-        Error(_("HTTP CONNECT failed, incorrect response from proxy"));
+        box = wxTRANSLATE("HTTP CONNECT failed, incorrect response from proxy");
         break;
     case ProxyReply::Refused: {
         wxString status = wxString::FromUTF8(reply.status.data(), reply.status.size());
         status.Trim();
         wxLogMessage("HTTP CONNECT failed: %s", status);
-        Error(_("HTTP CONNECT failed"));
-        SkipHeaderLines(buffer.get());
+        box = wxTRANSLATE("HTTP CONNECT failed");
+        SkipHeaderLines(reader);
         break;
     }
     case ProxyReply::Established:
         wxLogMessage("Proxy connection succeeded");
-        SkipHeaderLines(buffer.get());
-        tunnelled = true;
+        tunnelled = SkipHeaderLines(reader);
+        if (!tunnelled) {
+            wxLogMessage("HTTP CONNECT failed, incorrect response from proxy");
+            box = wxTRANSLATE("HTTP CONNECT failed, incorrect response from proxy");
+        }
         break;
     }
-    (void)BIO_flush(buffer.get());
-    BIO_pop(buffer.get());
-    buffer.reset();
     if (!tunnelled)
         return false;
 
     // The TLS connection to the server through the tunnel.
-    eidkd::BioPtr ssl(BIO_new_ssl(context, 1));
+    eidkd::BioPtr socketBio(BIO_new_socket(proxy.get(), BIO_CLOSE));
+    if (socketBio)
+        proxy.release();
+    eidkd::BioPtr ssl(socketBio ? BIO_new_ssl(plan.context, 1) : nullptr);
     if (!ssl) {
         LogOpenSSLError("Failed to establish a secure connection to the server");
-        Error(_("Failed to establish a secure connection to the server"));
+        box = wxTRANSLATE("Failed to establish a secure connection to the server");
         return false;
     }
     BIO_push(ssl.get(), socketBio.release());

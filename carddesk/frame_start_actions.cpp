@@ -110,6 +110,8 @@ void MyCardDeskFrame::OnStartActions(wxCommandEvent &)
     }
 
     wxBusyCursor busy;
+    // A server that stops answering ends the run after the run's bound.
+    SetChannelWait(ReadServicesWaitLimits(m_systemConfig).runMs, "service run");
     MyActionStatusDlg dialog(this);
     dialog.SetIcon(GetIcon());
     auto *worker = new ActionStatusThread(&reader, &services, language);

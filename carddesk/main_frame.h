@@ -6,6 +6,7 @@
 #include "cryptoki.h"
 #include "openssl_ptr.h"
 #include "server_action.h"
+#include "services_wait.h"
 
 #include <wx/buffer.h>
 #include <wx/dynlib.h>
@@ -17,6 +18,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include <atomic>
 #include <cwchar>
 #include <ctime>
 #include <string>
@@ -32,6 +34,19 @@ enum tCertType { CERT_TYPE_AUTH = 0, CERT_TYPE_SIGN = 2 };
 enum ePinType { PIN_TYPE_PIN1 = 0, PIN_TYPE_PIN2 = 1, PIN_TYPE_PUK = 2 };
 
 class CPcscReader;
+
+// What the connection to the services server needs, decided on the main
+// thread before the worker that connects starts.
+struct ServicesConnectPlan {
+    SSL_CTX *context = nullptr;
+    std::string server; // host, colon, port
+    bool viaProxy = false;
+    std::string proxyHost;
+    std::string proxyPort;
+    ServicesWaitLimits limits;
+    // Set by Cancel.
+    const std::atomic<bool> *cancel = nullptr;
+};
 
 class MyCardDeskFrame : public CardDeskFrame
 {
@@ -113,10 +128,12 @@ public:
     // authentication key and certificate (objects of m_servicesSession); on
     // false nothing stays open and the user has been told why.
     bool OpenSslConnection(CK_OBJECT_HANDLE privateKey, CK_OBJECT_HANDLE certificate);
-    // The tunnel through the user's HTTP proxy ("Services/ProxyInfo"): on
-    // true `connection` is an SSL BIO for `context` on the proxy's socket,
-    // not yet handshaken; on false the user has been told why.
-    bool OpenProxyTunnel(SSL_CTX *context, eidkd::BioPtr &connection);
+    // The tunnel through the user's HTTP proxy, on the worker that
+    // connects: on true `connection` is an SSL BIO for the plan's context on
+    // the proxy's socket, not yet handshaken; on false the failure is logged
+    // and `box` is the untranslated text to show.
+    static bool OpenProxyTunnel(const ServicesConnectPlan &plan, eidkd::BioPtr &connection,
+                                const char *&box);
     // The Services page after an HTTP 429 answer.
     void SetServerOverloadedStatus();
 
@@ -157,8 +174,9 @@ public:
     static SSL_CTX *g_sslContext;
     static BIO *g_sslConnection;
 
-    // Blocking I/O on the one services connection (g_sslConnection) and the
-    // logging of OpenSSL's errors; usable from the services worker thread.
+    // I/O on the one services connection (g_sslConnection), each call
+    // bounded by g_channelWait, and the logging of OpenSSL's errors; usable
+    // from the services workers.
     static int writeSSL(unsigned char *data, int length);
     static int readSSL(unsigned char *buffer, int capacity);
     static void LogOpenSSLError(const wxString &context);
@@ -166,6 +184,17 @@ public:
     static void LogSSLCtxError(const wxString &context, SSL *ssl, int result);
     static bool IsHttpTooManyRequestsResponse(const unsigned char *data, int length,
                                               wxString &statusLine);
+
+    // The bound of each read and write on the services connection, what
+    // they serve (for the log), and the flag with which Cancel ends them.
+    // Set by the main thread before a worker uses the connection.
+    struct ChannelWait {
+        std::atomic<int> limitMs {30000};
+        std::atomic<const char *> purpose {"services list"};
+        std::atomic<bool> cancel {false};
+    };
+    static ChannelWait g_channelWait;
+    static void SetChannelWait(int limitMs, const char *purpose);
 
 protected:
     void HandlePageChanged(wxNotebookEvent &event) override;

@@ -8,6 +8,7 @@
 
 #include "app.h"
 #include "main_frame.h"
+#include "services_wait.h"
 
 #include <gtest/gtest.h>
 
@@ -38,7 +39,9 @@ public:
 protected:
     int Enter(wxDialog *dialog) override
     {
-        if (dialog == g_realModalDialog)
+        // The wait of a services connection ends with its worker: wherever a
+        // slow connection shows it, its real modal loop runs.
+        if (dialog == g_realModalDialog || dynamic_cast<MyServicesWaitDlg *>(dialog) != nullptr)
             return wxID_NONE;
         return wxTestingModalHook::Enter(dialog);
     }
