@@ -127,8 +127,13 @@ std::shared_ptr<Lookup> LookUp(const std::string &host, const std::string &port,
     addrinfo numeric = hints;
     numeric.ai_flags |= AI_NUMERICHOST;
     lookup->result = getaddrinfo(host.c_str(), port.c_str(), &numeric, &lookup->found);
-    if (lookup->result != EAI_NONAME)
-        return lookup->result == 0 ? lookup : nullptr;
+    if (lookup->result == 0)
+        return lookup;
+    if (lookup->result != EAI_NONAME) {
+        ERR_raise_data(ERR_LIB_BIO, BIO_R_LOOKUP_RETURNED_NOTHING, "%s: %s", host.c_str(),
+                       gai_strerror(lookup->result));
+        return nullptr;
+    }
     lookup->found = nullptr;
     try {
         std::thread([lookup, host, port, hints] {
@@ -152,7 +157,12 @@ std::shared_ptr<Lookup> LookUp(const std::string &host, const std::string &port,
         return nullptr;
     }
     std::lock_guard<std::mutex> lock(lookup->mutex);
-    return lookup->result == 0 ? lookup : nullptr;
+    if (lookup->result != 0) {
+        ERR_raise_data(ERR_LIB_BIO, BIO_R_LOOKUP_RETURNED_NOTHING, "%s: %s", host.c_str(),
+                       gai_strerror(lookup->result));
+        return nullptr;
+    }
+    return lookup;
 }
 
 // An address as "host:port", IPv6 addresses in brackets.

@@ -27,7 +27,7 @@ class UnexpectedDialogHook : public wxModalDialogHook
 protected:
     int Enter(wxDialog *dialog) override
     {
-        if (dialog == g_realModalDialog)
+        if (RunsForReal(dialog))
             return wxID_NONE;
         wxString text = dialog->GetTitle();
         if (auto *box = dynamic_cast<wxMessageDialog *>(dialog))

@@ -27,6 +27,14 @@
 // the hooks let its ShowModal through.
 extern wxDialog *g_realModalDialog;
 
+// Whether a dialog's real modal loop runs: the one an expectation runs
+// (ExpectRealModal), and the wait of a services connection, which ends with
+// its worker wherever a slow connection shows it.
+inline bool RunsForReal(wxDialog *dialog)
+{
+    return dialog == g_realModalDialog || dynamic_cast<MyServicesWaitDlg *>(dialog) != nullptr;
+}
+
 // Failures of wxTEST_DIALOG become test failures instead of assertions.
 class GTestModalHook : public wxTestingModalHook
 {
@@ -39,9 +47,7 @@ public:
 protected:
     int Enter(wxDialog *dialog) override
     {
-        // The wait of a services connection ends with its worker: wherever a
-        // slow connection shows it, its real modal loop runs.
-        if (dialog == g_realModalDialog || dynamic_cast<MyServicesWaitDlg *>(dialog) != nullptr)
+        if (RunsForReal(dialog))
             return wxID_NONE;
         return wxTestingModalHook::Enter(dialog);
     }

@@ -193,7 +193,7 @@ const char kListFailedRecord[] = "Unexpected communication error with server. Cl
 std::string OneService(const std::string &script = "")
 {
     return R"({"services": [{"sequence": 1, "names": {"EN": "Service 1"}, "script": [)" + script
-           + "]}]";
+           + "]}]}";
 }
 
 class ServicesWaitsTest : public ServicesPageTest
