@@ -24,6 +24,7 @@
 #include <chrono>
 #include <csignal>
 #include <functional>
+#include <iostream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -355,6 +356,7 @@ TEST_F(ServicesWaitsTest, EachWaitEndsWithTheStepsBox)
             ASSERT_EQ(shown.size(), 1u);
             EXPECT_EQ(shown[0].message, c.box);
             const double took = Since(started, boxed);
+            std::cout << c.what << ": the box after " << took << " s\n";
             EXPECT_GE(took, c.bound);
             EXPECT_LE(took, c.bound + 2.0);
             const std::vector<std::string> records = log.Records();
