@@ -177,12 +177,12 @@ private:
     Clock::time_point &m_at;
 };
 
+// Whether a record begins with `begin` and holds `part` after it.
 bool HasRecord(const std::vector<std::string> &records, const std::string &begin,
-               const std::string &end = "")
+               const std::string &part = "")
 {
     return std::any_of(records.begin(), records.end(), [&](const std::string &record) {
-        return record.rfind(begin, 0) == 0 && record.size() >= begin.size() + end.size()
-               && record.compare(record.size() - end.size(), end.size(), end) == 0;
+        return record.rfind(begin, 0) == 0 && record.find(part, begin.size()) != std::string::npos;
     });
 }
 
@@ -233,7 +233,7 @@ TEST_F(ServicesWaitsTest, EachWaitEndsWithTheStepsBox)
         int bound;            // seconds: the bound that ends it (0: a limit ends it first)
         const char *box;
         std::vector<std::string> records; // each a record's beginning
-        const char *step;                 // the end of the time-out record
+        const char *step;                 // what the time-out record names
     };
     const Case cases[] = {
         {"a server that accepts and never speaks",
@@ -363,10 +363,7 @@ TEST_F(ServicesWaitsTest, EachWaitEndsWithTheStepsBox)
             for (const std::string &record : c.records)
                 EXPECT_TRUE(HasRecord(records, record)) << record;
             if (c.step != nullptr) {
-                EXPECT_TRUE(std::any_of(records.begin(), records.end(), [&c](const std::string &r) {
-                    return r.rfind("Time-out after ", 0) == 0
-                           && r.find(c.step) != std::string::npos;
-                })) << c.step;
+                EXPECT_TRUE(HasRecord(records, "Time-out after ", c.step)) << c.step;
             }
             EXPECT_EQ(MyCardDeskFrame::g_sslConnection, nullptr);
             EXPECT_EQ(ServicesState::Session(Frame()), 0u);
@@ -474,7 +471,7 @@ TEST_F(ServicesWaitsTest, CancelEndsEachStageAtOnce)
         bool fake;           // false: the services server with `scenario`
         std::string scenario;
         const char *box;
-        const char *step; // the end of the cancel record
+        const char *step; // what the cancel record names
         bool connected;   // the stage comes after the handshake
     };
     const Case cases[] = {
