@@ -136,7 +136,7 @@ class KeyboardTest(unittest.TestCase):
         s.close()
 
     def test_export(self):
-        # "Export Certificate" is the stop before "Change PIN1"; GTK's file
+        # "Export Certificate" is the stop before "Details"; GTK's file
         # chooser opens with the focus in its name field, where a full path
         # may be typed. The extension picks the encoding.
         directory = tempfile.mkdtemp(prefix="keyboard-export-")
@@ -165,6 +165,20 @@ class KeyboardTest(unittest.TestCase):
                     self.assertEqual(der.stdout, f.read())
                 s.close()
                 card.stop()
+
+    def test_details(self):
+        # "Details" follows "Export Certificate"; its dialog closes with
+        # Escape, wherever in it the focus is.
+        card, s = self.session("token-ilsa")
+        s.keys("Tab", "Return")
+        s.window(MAIN_TITLE)
+        s.keys("Tab", "Tab", "Tab", "Tab", "Tab", "Tab", "Return")
+        self.expect_window(s, "Certificate Details", "details")
+        s.keys("Tab", "Tab")
+        s.keys("Escape")
+        self.expect_gone(s, "Certificate Details", "details-escape")
+        s.close()
+        card.stop()
 
     def network_dialog(self, stored):
         """Settings > Network through the menus' mnemonics; the session with
