@@ -317,12 +317,22 @@ void CardDeskFrame::BuildCertificatePage(CertificatePage &page, const wxString &
     AlignLabels({page.firstNameLabel, page.lastNameLabel, page.personalNumberLabel,
                  page.authorityLabel, page.validFromLabel, page.validToLabel});
     // After the validity fields, also in a screen reader's reading order.
+    // Its two lines are kept free from the start, so that the window, whose
+    // size is fixed when it is built, has room for it.
     page.expiryNotice = new wxStaticText(panel, wxID_ANY, wxEmptyString);
+    wxFont bold = page.expiryNotice->GetFont();
+    bold.SetWeight(wxFONTWEIGHT_BOLD);
+    page.expiryNotice->SetFont(bold);
     page.expiryNotice->Hide();
-    sizer->Add(page.expiryNotice, 0, wxEXPAND | wxLEFT | wxRIGHT | wxTOP, 8);
+    auto *notice = new wxBoxSizer(wxVERTICAL);
+    notice->SetMinSize(wxSize(-1, 2 * page.expiryNotice->GetCharHeight() + 4));
+    notice->Add(page.expiryNotice, 0, wxEXPAND);
+    sizer->Add(notice, 0, wxEXPAND | wxLEFT | wxRIGHT | wxTOP, 8);
 
     sizer->AddStretchSpacer(1);
-    auto *buttons = new wxBoxSizer(wxHORIZONTAL);
+    // The certificate's buttons, and below them the PIN buttons.
+    auto *certificateButtons = new wxBoxSizer(wxHORIZONTAL);
+    auto *pinButtons = new wxBoxSizer(wxHORIZONTAL);
     page.exportButton = new wxButton(panel, wxID_ANY, _("Export Certificate"));
     page.detailsButton = new wxButton(panel, wxID_ANY, _("Details"));
     page.changePinButton = new wxButton(panel, wxID_ANY, changePin);
@@ -331,9 +341,11 @@ void CardDeskFrame::BuildCertificatePage(CertificatePage &page, const wxString &
     for (wxButton *button : {page.exportButton, page.detailsButton, page.changePinButton,
                              page.unblockPinButton, page.changePukButton}) {
         button->Enable(false);
-        buttons->Add(button, 0, wxALL, 3);
+        const bool ofTheCertificate = button == page.exportButton || button == page.detailsButton;
+        (ofTheCertificate ? certificateButtons : pinButtons)->Add(button, 0, wxALL, 3);
     }
-    sizer->Add(buttons, 0, wxALIGN_RIGHT | wxALL, 5);
+    sizer->Add(certificateButtons, 0, wxALIGN_RIGHT | wxLEFT | wxRIGHT | wxTOP, 5);
+    sizer->Add(pinButtons, 0, wxALIGN_RIGHT | wxLEFT | wxRIGHT | wxBOTTOM, 5);
 
     panel->SetSizer(sizer);
     panel->Layout();

@@ -97,9 +97,6 @@ void MyCardDeskFrame::SetExpiryNotice(CertificatePage &page, const wxString &tex
         notice->SetLabel(wxEmptyString);
         notice->Hide();
     } else {
-        wxFont font = notice->GetFont();
-        font.SetWeight(wxFONTWEIGHT_BOLD);
-        notice->SetFont(font);
         notice->SetForegroundColour(WarningColour(notice));
         notice->SetLabel(text);
         // Lines as wide as the page: the notice is longer than the window.

@@ -85,17 +85,25 @@ wxString Notice(int page)
 class CertificatePages : public CardWindowTest
 {
 protected:
-    // Ilsa Dravek's card with both certificates ending `days` from today
-    // (testbed/pki/make-dated-card.sh), in a reader and read by the window.
-    void InsertDatedCard(int days)
+    // The edits of Ilsa Dravek's card whose certificates both end `days`
+    // from today (testbed/pki/make-dated-card.sh); empty on failure.
+    std::string DatedCertificates(int days)
     {
         const std::string dir = m_dir + "/dated" + std::to_string(days);
         const std::string make = "bash '" + SourceDir() + "/testbed/pki/make-dated-card.sh' '" + dir
                                  + "' " + DateFromToday(days);
-        ASSERT_EQ(std::system(make.c_str()), 0) << make;
-        InsertCard("token-ilsa", R"({"token.tokens.0.objects.0.file": ")" + dir
-                                     + R"(/auth.der", "token.tokens.1.objects.1.file": ")" + dir
-                                     + "/sign.der\"}");
+        if (std::system(make.c_str()) != 0)
+            return std::string();
+        return R"({"token.tokens.0.objects.0.file": ")" + dir
+               + R"(/auth.der", "token.tokens.1.objects.1.file": ")" + dir + "/sign.der\"}";
+    }
+
+    // That card in a reader, read by the (English) window.
+    void InsertDatedCard(int days)
+    {
+        const std::string edits = DatedCertificates(days);
+        ASSERT_FALSE(edits.empty());
+        InsertCard("token-ilsa", edits);
     }
 };
 
@@ -229,7 +237,14 @@ TEST_F(CertificatePages, ExpiryNoticeInKaldoran)
     ProcessPending();
     ASSERT_TRUE(Frame()->InitializePkcs11Module());
 
-    InsertDatedCard(59);
+    const std::string edits = DatedCertificates(59);
+    ASSERT_FALSE(edits.empty());
+    m_card.reset(
+        new VirtualCard(kTestReader01, DeriveProfile(m_dir, Profile("token-ilsa"), edits)));
+    ASSERT_TRUE(m_card->Ready());
+    Click(FindButton(MainNotebook()->GetPage(0), _("Card Information")));
+    ProcessPending();
+    ASSERT_NE(FrameState::CardSlot(Frame()), kNoCardSlot);
     EXPECT_EQ(Notice(0).utf8_string(),
               "Ova certifika istje\xC4\x8D\xC3\xAB za 59 dan\xC3\xAB. Mo\xC5\xBE"
               "et\xC3\xAB ju "
