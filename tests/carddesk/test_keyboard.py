@@ -111,10 +111,11 @@ class KeyboardTest(unittest.TestCase):
     def test_pin_change(self):
         card, s = self.session("token-ilsa")
         # From the start: the first stop is "Card Information", which reads
-        # the card; then along the fields of the page to "Change PIN1".
+        # the card; then along the fields of the page, past "Export
+        # Certificate" and "Details", to "Change PIN1".
         s.keys("Tab", "Return")
         s.window(MAIN_TITLE)
-        s.keys("Tab", "Tab", "Tab", "Tab", "Tab", "Tab", "Return")
+        s.keys("Tab", "Tab", "Tab", "Tab", "Tab", "Tab", "Tab", "Return")
         self.expect_window(s, "Change PIN1", "pin-dialog")
         s.type("1234")
         s.keys("Tab")
