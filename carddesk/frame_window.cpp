@@ -104,9 +104,10 @@ void MyCardDeskFrame::ClearInformation(bool stayOnPage)
         for (wxTextCtrl *field : {page->firstName, page->lastName, page->personalNumber,
                                   page->authority, page->validFrom, page->validTo})
             field->Clear();
-        for (wxButton *button : {page->exportButton, page->changePinButton, page->unblockPinButton,
-                                 page->changePukButton})
+        for (wxButton *button : {page->exportButton, page->detailsButton, page->changePinButton,
+                                 page->unblockPinButton, page->changePukButton})
             button->Enable(false);
+        SetExpiryNotice(*page, wxEmptyString);
         page->panel->Enable(false);
     }
     for (wxTextCtrl *field : {m_aiaInstalled, m_aiaVersion, m_aiaStatus, m_chipOsVersion})

@@ -131,6 +131,16 @@ public:
 
     // Saves a certificate as DER (a name ending in ".cer") or PEM.
     void ExportCert(const wxMemoryBuffer &certificate, const wxString &name);
+    // The "Details" dialog of a certificate's DER bytes; nothing without one.
+    void ShowCertificateDetails(const wxMemoryBuffer &certificate);
+    // The notice of a page whose certificate expires within
+    // ExpiryNoticeDays() or has expired; hidden otherwise (and without a
+    // certificate). SetExpiryNotice shows `text`, or hides the notice when
+    // it is empty.
+    void UpdateExpiryNotice(CertificatePage &page, const wxMemoryBuffer &certificate);
+    void SetExpiryNotice(CertificatePage &page, const wxString &text);
+    // The optional system-wide "Certificates/ExpiryNoticeDays" (default 60).
+    long ExpiryNoticeDays() const;
 
     // Applet and chip information of the card in a PC/SC reader, and the
     // Parameters page that shows it.
@@ -190,6 +200,8 @@ protected:
     void HandleMenuHelp(wxCommandEvent &event) override;
     void HandleMenuLogs(wxCommandEvent &event) override;
     void HandleMenuAbout(wxCommandEvent &event) override;
+    void HandleDetailsAuthCert(wxCommandEvent &event) override;
+    void HandleDetailsSignCert(wxCommandEvent &event) override;
     virtual void handleServicesConnectMessage(wxCommandEvent &event);
     virtual void handleCertsConnectMessage(wxCommandEvent &event);
 

@@ -117,13 +117,13 @@ TEST(MainWindow, InitialState)
     EXPECT_EQ(certificates->GetPageText(2), "     Parameters     ");
     EXPECT_EQ(certificates->GetSelection(), 0);
 
-    // The eight buttons of the certificate pages start disabled.
+    // The ten buttons of the certificate pages start disabled.
     const struct {
         int page;
-        const char *labels[4];
+        const char *labels[5];
     } certificateButtons[] = {
-        {0, {"Export Certificate", "Change PIN1", "Unblock PIN1", "Change PUK"}},
-        {1, {"Export Certificate", "Change PIN2", "Unblock PIN2", "Change PUK"}},
+        {0, {"Export Certificate", "Details", "Change PIN1", "Unblock PIN1", "Change PUK"}},
+        {1, {"Export Certificate", "Details", "Change PIN2", "Unblock PIN2", "Change PUK"}},
     };
     for (const auto &row : certificateButtons) {
         wxWindow *page = certificates->GetPage(row.page);

@@ -112,10 +112,11 @@ class KeyboardTest(unittest.TestCase):
         card, s = self.session("token-ilsa")
         # From the start: the first stop is "Card Information", which reads
         # the card and leaves the focus in the page's first field; then along
-        # the fields of the page to "Change PIN1".
+        # the fields of the page, past "Export Certificate" and "Details", to
+        # "Change PIN1".
         s.keys("Tab", "Return")
         s.window(MAIN_TITLE)
-        s.keys(*["Tab"] * 7, "Return")
+        s.keys(*["Tab"] * 8, "Return")
         self.expect_window(s, "Change PIN1", "pin-dialog")
         s.type("1234")
         s.keys("Tab")
@@ -137,7 +138,7 @@ class KeyboardTest(unittest.TestCase):
         s.close()
 
     def test_export(self):
-        # "Export Certificate" is the stop before "Change PIN1"; GTK's file
+        # "Export Certificate" is the stop before "Details"; GTK's file
         # chooser opens with the focus in its name field, where a full path
         # may be typed. The extension picks the encoding.
         directory = tempfile.mkdtemp(prefix="keyboard-export-")
@@ -166,6 +167,20 @@ class KeyboardTest(unittest.TestCase):
                     self.assertEqual(der.stdout, f.read())
                 s.close()
                 card.stop()
+
+    def test_details(self):
+        # "Details" follows "Export Certificate"; its dialog closes with
+        # Escape, wherever in it the focus is.
+        card, s = self.session("token-ilsa")
+        s.keys("Tab", "Return")
+        s.window(MAIN_TITLE)
+        s.keys(*["Tab"] * 7, "Return")
+        self.expect_window(s, "Certificate Details", "details")
+        s.keys("Tab", "Tab")
+        s.keys("Escape")
+        self.expect_gone(s, "Certificate Details", "details-escape")
+        s.close()
+        card.stop()
 
     def network_dialog(self, stored):
         """Settings > Network through the menus' mnemonics; the session with
