@@ -1290,16 +1290,17 @@ TEST_F(PinManagement, PinTestOnTheKeyboard)
         LogWatch log;
         std::vector<ShownMessage> warned, shown;
         SeenDialog seen;
-        if (c.warning == NO)
+        if (c.warning == NO) {
             wxTEST_DIALOG(ChooseMenu(c.menu), ExpectMessage(warned, wxID_NO));
-        else if (c.warning == YES)
+        } else if (c.warning == YES) {
             wxTEST_DIALOG(ChooseMenu(c.menu), ExpectMessage(warned, wxID_YES),
                           Enter<MyVerifyPinDlg>({c.typed}, &seen), ExpectMessage(shown));
-        else if (c.typed != nullptr)
+        } else if (c.typed != nullptr) {
             wxTEST_DIALOG(ChooseMenu(c.menu), Enter<MyVerifyPinDlg>({c.typed}, &seen),
                           ExpectMessage(shown));
-        else
+        } else {
             wxTEST_DIALOG(ChooseMenu(c.menu), ExpectMessage(shown));
+        }
 
         const char *pin = c.menu == ID_MENU_TEST_PIN1 ? "PIN1" : "PIN2";
         if (c.warning != NONE) {
@@ -1329,13 +1330,17 @@ TEST_F(PinManagement, PinTestOnTheKeyboard)
 
         const auto records = log.Records();
         EXPECT_TRUE(Contains(records, std::string("Test of ") + pin + " requested"));
-        if (c.message != nullptr)
+        if (c.message != nullptr) {
             EXPECT_TRUE(Contains(records, c.message));
-        if (c.warning == NO)
+        }
+        if (c.warning == NO) {
             EXPECT_TRUE(Contains(records, std::string("Test of ") + pin + " stopped"));
-        for (const std::string &record : records)
-            if (c.typed != nullptr)
+        }
+        for (const std::string &record : records) {
+            if (c.typed != nullptr) {
                 EXPECT_EQ(record.find(c.typed), std::string::npos) << record;
+            }
+        }
     }
 }
 
@@ -1380,10 +1385,11 @@ TEST_F(PinManagement, PinTestOnThePinPad)
         LogWatch log;
         std::vector<ShownMessage> shown;
         SeenDialog seen;
-        if (c.message != nullptr)
+        if (c.message != nullptr) {
             wxTEST_DIALOG(ChooseMenu(c.menu), Pad<MyVerifyPinPadDlg>(&seen), ExpectMessage(shown));
-        else
+        } else {
             wxTEST_DIALOG(ChooseMenu(c.menu), Pad<MyVerifyPinPadDlg>(&seen));
+        }
         EXPECT_EQ(seen.title, c.title);
         EXPECT_EQ(seen.texts, c.texts);
         if (c.message != nullptr) {
