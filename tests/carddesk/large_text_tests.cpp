@@ -177,10 +177,7 @@ protected:
         ASSERT_NE(std::getenv("GDK_DPI_SCALE"), nullptr) << "GDK_DPI_SCALE is not set";
         UseLanguage(GetParam());
     }
-    void TearDown() override
-    {
-        UseLanguage(LANGUAGE_ID_ENGLISH_US);
-    }
+    void TearDown() override { UseLanguage(LANGUAGE_ID_ENGLISH_US); }
     std::string Name(const char *what) const
     {
         return std::string(what) + (GetParam() == LANGUAGE_ID_KALDORAN ? "-kd" : "-en");
@@ -226,6 +223,8 @@ TEST_P(LargeText, PinDialogs)
     CheckDialog(Name("unblock-pin1"), [&] { return new MyUnblockPinDlg(parent, 3, 4, 8, false); });
     CheckDialog(Name("unblock-pin2"), [&] { return new MyUnblockPinDlg(parent, 3, 4, 8, true); });
     CheckDialog(Name("verify-pin1"), [&] { return new MyVerifyPinDlg(parent, 3, 4, 8); });
+    CheckDialog(Name("verify-pin2"),
+                [&] { return new MyVerifyPinDlg(parent, 3, 6, 8, PIN_TYPE_PIN2); });
     // The PIN pad waits, shown without their modal loop: their call on an
     // invalid session ends at once and nothing waits for it.
     const CK_SESSION_HANDLE none = CK_INVALID_HANDLE;
@@ -236,6 +235,8 @@ TEST_P(LargeText, PinDialogs)
     CheckDialog(Name("pad-unblock-pin2"),
                 [&] { return new MyUnblockPinPadDlg(parent, 3, none, true); });
     CheckDialog(Name("pad-verify-pin1"), [&] { return new MyVerifyPinPadDlg(parent, 3, none); });
+    CheckDialog(Name("pad-verify-pin2"),
+                [&] { return new MyVerifyPinPadDlg(parent, 3, none, PIN_TYPE_PIN2); });
 }
 
 TEST_P(LargeText, ServicesDialogs)

@@ -1522,6 +1522,10 @@ void ShowEveryPinDialog(const std::string &language, std::map<std::string, SeenD
         MyVerifyPinDlg dialog(Frame(), 3, 4, 8);
         shoot("verify-pin", &dialog);
     }
+    {
+        MyVerifyPinDlg dialog(Frame(), 1, 6, 8, PIN_TYPE_PIN2);
+        shoot("verify-pin2", &dialog);
+    }
     // The pad dialogs, each on a session of its own that is logged out after.
     const auto onPad = [&](const std::string &name, auto make) {
         eidkd::Pkcs11Session session(Functions());
@@ -1542,18 +1546,21 @@ void ShowEveryPinDialog(const std::string &language, std::map<std::string, SeenD
           [](CK_SESSION_HANDLE s) { return new MyUnblockPinPadDlg(Frame(), 1, s, true); });
     onPad("verify-pin-pad",
           [](CK_SESSION_HANDLE s) { return new MyVerifyPinPadDlg(Frame(), 3, s); });
+    onPad("verify-pin2-pad",
+          [](CK_SESSION_HANDLE s) { return new MyVerifyPinPadDlg(Frame(), 2, s, PIN_TYPE_PIN2); });
 }
 
 TEST_F(PinManagement, DialogsInEnglishAndKaldoran)
 {
-    // Four pad steps for each language: change, unblock (two), verify; slow
+    // Five pad steps for each language: change, unblock (two), verify twice
+    // (the PIN2 dialog's on PIN1's session: only its texts matter here); slow
     // enough for a screenshot.
     std::string steps;
     for (int language = 0; language < 2; ++language)
         steps += std::string(language ? ", " : "")
                  + R"({"keys": ["12345678", "12345678", "12345678"], "delay": 2},
                       {"keys": ["12345678"], "delay": 2}, {"keys": ["1234", "1234"], "delay": 2},
-                      {"keys": ["1234"], "delay": 2})";
+                      {"keys": ["1234"], "delay": 2}, {"keys": ["1234"], "delay": 2})";
     ASSERT_NO_FATAL_FAILURE(Insert(PadSteps("[" + steps + "]"), "token-pinpad"));
     std::map<std::string, SeenDialog> english, kaldoran;
     ShowEveryPinDialog("en", english);
@@ -1597,6 +1604,16 @@ TEST_F(PinManagement, DialogsInEnglishAndKaldoran)
     EXPECT_EQ(kaldoran["unblock-pin-pad"].title, kd("Odblokë PIN2"));
     EXPECT_EQ(kaldoran["verify-pin-pad"].texts.front(),
               kd("Molë, tipkë PIN1 na tastatura lesnika"));
+    EXPECT_EQ(english["verify-pin2"].title, "Verify PIN2");
+    EXPECT_EQ(english["verify-pin2"].texts,
+              (std::vector<wxString> {"PIN2 : ", "PIN2 Tries Left = 1"}));
+    EXPECT_EQ(kaldoran["verify-pin2"].title, kd("Proverë PIN2"));
+    EXPECT_EQ(kaldoran["verify-pin2"].texts,
+              (std::vector<wxString> {kd("PIN2 : "), kd("PIN2 Ostalë pokušë = 1")}));
+    EXPECT_EQ(kaldoran["verify-pin2-pad"].title, kd("Proverë PIN2"));
+    EXPECT_EQ(kaldoran["verify-pin2-pad"].texts,
+              (std::vector<wxString> {kd("Molë, tipkë PIN2 na tastatura lesnika"),
+                                      kd("PIN2 Ostalë pokušë = 2")}));
 }
 
 } // namespace
