@@ -262,7 +262,7 @@ TEST(MainWindow, Menus)
     EXPECT_EQ(bar->GetMenu(2)->FindItemByPosition(3)->GetId(), ID_MENU_SUPPORT_REPORT);
 
     // The PIN tests wait for a card.
-    bar->UpdateMenus();
+    Frame()->UpdateWindowUI();
     EXPECT_FALSE(bar->FindItem(ID_MENU_TEST_PIN1)->IsEnabled());
     EXPECT_FALSE(bar->FindItem(ID_MENU_TEST_PIN2)->IsEnabled());
 }

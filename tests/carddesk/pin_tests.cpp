@@ -1284,7 +1284,7 @@ TEST_F(PinManagement, PinTestOnTheKeyboard)
         SCOPED_TRACE(c.what);
         ASSERT_NO_FATAL_FAILURE(Insert(c.edits));
         wxMenuBar *bar = Frame()->GetMenuBar();
-        bar->UpdateMenus();
+        Frame()->UpdateWindowUI();
         EXPECT_TRUE(bar->FindItem(c.menu)->IsEnabled());
         Card().Apdus();
         LogWatch log;
