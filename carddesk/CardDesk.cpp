@@ -115,10 +115,24 @@ wxString Mnemonic(const wxString &label)
     return "&" + marked;
 }
 
-wxMenuItem *AppendItem(wxMenu *menu, int id, const wxString &label, const wxString &help,
-                       wxBitmap *bitmap)
+// A menu label whose mnemonic is the last digit in it, for items whose
+// labels differ only there ("Test PIN1...", "Test PIN2..."); the first letter
+// without a digit.
+wxString DigitMnemonic(const wxString &label)
 {
-    auto *item = new wxMenuItem(menu, id, Mnemonic(label), help, wxITEM_NORMAL);
+    wxString marked = label;
+    marked.Replace("&", "&&");
+    for (size_t i = marked.length(); i-- > 0;)
+        if (wxIsdigit(marked[i]))
+            return marked.insert(i, "&");
+    return "&" + marked;
+}
+
+wxMenuItem *AppendItem(wxMenu *menu, int id, const wxString &label, const wxString &help,
+                       wxBitmap *bitmap, bool digitMnemonic = false)
+{
+    auto *item = new wxMenuItem(menu, id, digitMnemonic ? DigitMnemonic(label) : Mnemonic(label),
+                                help, wxITEM_NORMAL);
     if (bitmap != nullptr)
         item->SetBitmap(*bitmap);
     menu->Append(item);
@@ -433,6 +447,13 @@ void CardDeskFrame::BuildMenus()
                exit_png_to_wx_bitmap());
     m_menubar->Append(m_settingsMenu, Mnemonic(_("Settings")));
 
+    m_cardMenu = new wxMenu();
+    AppendItem(m_cardMenu, ID_MENU_TEST_PIN1, _("Test PIN1..."),
+               _("Check the PIN1 of the card without changing it"), nullptr, true);
+    AppendItem(m_cardMenu, ID_MENU_TEST_PIN2, _("Test PIN2..."),
+               _("Check the PIN2 of the card without changing it"), nullptr, true);
+    m_menubar->Append(m_cardMenu, Mnemonic(_("Card")));
+
     m_helpMenu = new wxMenu();
     AppendItem(m_helpMenu, ID_MENU_HELP_CONTENTS, _("Help Contents"),
                _("Display help for eID-KD Middleware"), help_png_to_wx_bitmap());
@@ -440,6 +461,8 @@ void CardDeskFrame::BuildMenus()
                logs_png_to_wx_bitmap());
     AppendItem(m_helpMenu, wxID_ABOUT, _("About"), _("About eID-KD Middleware"),
                about_png_to_wx_bitmap());
+    AppendItem(m_helpMenu, ID_MENU_SUPPORT_REPORT, _("Save support report..."),
+               _("Save a report on this computer and its card readers for the support"), nullptr);
     m_menubar->Append(m_helpMenu, Mnemonic(_("Help")));
 
     SetMenuBar(m_menubar);
@@ -478,6 +501,14 @@ void CardDeskFrame::WireEvents(bool connect)
     Wire(connect, this, wxEVT_MENU, &CardDeskFrame::HandleMenuHelp, this, ID_MENU_HELP_CONTENTS);
     Wire(connect, this, wxEVT_MENU, &CardDeskFrame::HandleMenuLogs, this, ID_MENU_LOGS);
     Wire(connect, this, wxEVT_MENU, &CardDeskFrame::HandleMenuAbout, this, wxID_ABOUT);
+    Wire(connect, this, wxEVT_MENU, &CardDeskFrame::HandleMenuTestPin1, this, ID_MENU_TEST_PIN1);
+    Wire(connect, this, wxEVT_MENU, &CardDeskFrame::HandleMenuTestPin2, this, ID_MENU_TEST_PIN2);
+    Wire(connect, this, wxEVT_UPDATE_UI, &CardDeskFrame::HandleUpdateCardMenu, this,
+         ID_MENU_TEST_PIN1);
+    Wire(connect, this, wxEVT_UPDATE_UI, &CardDeskFrame::HandleUpdateCardMenu, this,
+         ID_MENU_TEST_PIN2);
+    Wire(connect, this, wxEVT_MENU, &CardDeskFrame::HandleMenuSupportReport, this,
+         ID_MENU_SUPPORT_REPORT);
 }
 
 CardDeskAboutDlg::CardDeskAboutDlg(wxWindow *parent, wxWindowID id, const wxString &title,

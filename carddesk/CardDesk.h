@@ -30,6 +30,9 @@ enum {
     ID_MENU_KALDORAN = 1003,
     ID_MENU_HELP_CONTENTS = 1004,
     ID_MENU_LOGS = 1005,
+    ID_MENU_TEST_PIN1 = 1006,
+    ID_MENU_TEST_PIN2 = 1007,
+    ID_MENU_SUPPORT_REPORT = 1008,
 };
 
 // Widgets of one certificate page (authentication or signature).
@@ -115,6 +118,7 @@ protected:
     wxMenuBar *m_menubar;
     wxMenu *m_settingsMenu;
     wxMenu *m_languageMenu;
+    wxMenu *m_cardMenu;
     wxMenu *m_helpMenu;
     wxStatusBar *m_statusBar;
 
@@ -142,6 +146,10 @@ protected:
     virtual void HandleMenuAbout(wxCommandEvent &event) { event.Skip(); }
     virtual void HandleDetailsAuthCert(wxCommandEvent &event) { event.Skip(); }
     virtual void HandleDetailsSignCert(wxCommandEvent &event) { event.Skip(); }
+    virtual void HandleMenuTestPin1(wxCommandEvent &event) { event.Skip(); }
+    virtual void HandleMenuTestPin2(wxCommandEvent &event) { event.Skip(); }
+    virtual void HandleUpdateCardMenu(wxUpdateUIEvent &event) { event.Skip(); }
+    virtual void HandleMenuSupportReport(wxCommandEvent &event) { event.Skip(); }
 
 private:
     void BuildWelcomePage();

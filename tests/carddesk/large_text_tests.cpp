@@ -268,6 +268,8 @@ TEST_P(LargeText, PinDialogs)
     CheckDialog(Name("unblock-pin1"), [&] { return new MyUnblockPinDlg(parent, 3, 4, 8, false); });
     CheckDialog(Name("unblock-pin2"), [&] { return new MyUnblockPinDlg(parent, 3, 4, 8, true); });
     CheckDialog(Name("verify-pin1"), [&] { return new MyVerifyPinDlg(parent, 3, 4, 8); });
+    CheckDialog(Name("verify-pin2"),
+                [&] { return new MyVerifyPinDlg(parent, 3, 6, 8, PIN_TYPE_PIN2); });
     // The PIN pad waits, shown without their modal loop: their call on an
     // invalid session ends at once and nothing waits for it.
     const CK_SESSION_HANDLE none = CK_INVALID_HANDLE;
@@ -278,6 +280,8 @@ TEST_P(LargeText, PinDialogs)
     CheckDialog(Name("pad-unblock-pin2"),
                 [&] { return new MyUnblockPinPadDlg(parent, 3, none, true); });
     CheckDialog(Name("pad-verify-pin1"), [&] { return new MyVerifyPinPadDlg(parent, 3, none); });
+    CheckDialog(Name("pad-verify-pin2"),
+                [&] { return new MyVerifyPinPadDlg(parent, 3, none, PIN_TYPE_PIN2); });
 }
 
 TEST_P(LargeText, ServicesDialogs)

@@ -3,6 +3,7 @@ windows of the real program, against virtual cards and the services test
 server, with the outcome read from the card, the server and the settings
 file."""
 
+import json
 import os
 import re
 import shutil
@@ -135,6 +136,47 @@ class KeyboardTest(unittest.TestCase):
         # for each of the two values.
         changes = [(c, r) for c, r in card.apdus() if c.startswith("00 24 00 01")]
         self.assertEqual(changes, [("00 24 00 01 0C" + " **" * 12, "90 00")])
+        s.close()
+
+    def test_pin_test(self):
+        # Card > Test PIN2... by the menus' mnemonics (the digit tells the two
+        # tests apart), the PIN typed, Return; then the box's Return. On the
+        # last try the question comes first, and its Return answers No.
+        directory = tempfile.mkdtemp(prefix="keyboard-pin-test-")
+        self.addCleanup(shutil.rmtree, directory, True)
+        with open(tb.profile_path("token-ilsa"), encoding="utf-8") as f:
+            profile = json.load(f)
+        profile["token"]["secrets"]["pin1"]["tries"] = 1
+        last_try = os.path.join(directory, "pin1-last-try.json")
+        with open(last_try, "w", encoding="utf-8") as f:
+            json.dump(profile, f)
+
+        card, s = self.session(last_try)
+        s.keys("Tab", "Return")
+        s.window(MAIN_TITLE)
+        s.keys("alt+c")
+        shot("card-menu")
+        s.keys("2")
+        self.expect_window(s, "Verify PIN2", "pin-test")
+        s.type("123456")
+        card.clear_log()
+        s.keys("Return")
+        self.expect_gone(s, "Verify PIN2", "pin-test-ok")
+        self.expect_window(s, "Information", "pin-test-done")
+        shot("pin-test-correct")
+        s.keys("Return")
+        self.expect_gone(s, "Information", "pin-test-done-ok")
+        verifications = [c for c, r in card.apdus() if c.startswith("00 20 00 02 06")]
+        self.assertEqual(verifications, ["00 20 00 02 06" + " **" * 6])
+
+        s.keys("alt+c", "1")
+        self.expect_window(s, "Warning", "pin-test-warning")
+        shot("pin-test-warning")
+        s.keys("Return")
+        self.expect_gone(s, "Warning", "pin-test-warning-no")
+        time.sleep(0.5)
+        self.assertNotIn("Verify PIN1", s.titles())
+        self.assertEqual([c for c, r in card.apdus() if c.startswith("00 20 00 01")], [])
         s.close()
 
     def test_export(self):
