@@ -658,10 +658,7 @@ TEST_F(CardReading, ValidityDatesInKaldoran)
             Screenshot("kd-authentication-page");
         Frame()->ClearInformation(false);
         FrameState::CardSlot(Frame()) = kNoCardSlot;
-        App().m_userConfig->Write(kLanguageKey, LANGUAGE_ID_ENGLISH_US);
-        App().InitLanguages();
-        App().CreateGUI(wxDefaultPosition);
-        ProcessPending();
+        UseLanguage(LANGUAGE_ID_ENGLISH_US);
     }
 }
 

@@ -231,10 +231,7 @@ TEST_F(CertificatePages, ExpiryNoticeDaysFromTheSystemSettings)
 
 TEST_F(CertificatePages, ExpiryNoticeInKaldoran)
 {
-    App().m_userConfig->Write(kLanguageKey, LANGUAGE_ID_KALDORAN);
-    App().InitLanguages();
-    App().CreateGUI(wxDefaultPosition);
-    ProcessPending();
+    UseLanguage(LANGUAGE_ID_KALDORAN);
     ASSERT_TRUE(Frame()->InitializePkcs11Module());
 
     const std::string edits = DatedCertificates(59);
@@ -260,10 +257,7 @@ TEST_F(CertificatePages, ExpiryNoticeInKaldoran)
 
     Frame()->ClearInformation(false);
     FrameState::CardSlot(Frame()) = kNoCardSlot;
-    App().m_userConfig->Write(kLanguageKey, LANGUAGE_ID_ENGLISH_US);
-    App().InitLanguages();
-    App().CreateGUI(wxDefaultPosition);
-    ProcessPending();
+    UseLanguage(LANGUAGE_ID_ENGLISH_US);
 }
 
 } // namespace

@@ -137,12 +137,9 @@ template <class T> void CheckMenuDialog(const std::string &where, int menu)
                   }));
 }
 
-void UseLanguage(long language)
+void UseLanguageSettled(long language)
 {
-    App().m_userConfig->Write(kLanguageKey, language);
-    App().InitLanguages();
-    App().CreateGUI(wxDefaultPosition);
-    ProcessPending();
+    UseLanguage(language);
     Settle();
 }
 
@@ -178,9 +175,9 @@ protected:
     void SetUp() override
     {
         ASSERT_NE(std::getenv("GDK_DPI_SCALE"), nullptr) << "GDK_DPI_SCALE is not set";
-        UseLanguage(GetParam());
+        UseLanguageSettled(GetParam());
     }
-    void TearDown() override { UseLanguage(LANGUAGE_ID_ENGLISH_US); }
+    void TearDown() override { UseLanguageSettled(LANGUAGE_ID_ENGLISH_US); }
     std::string Name(const char *what) const
     {
         return std::string(what) + (GetParam() == LANGUAGE_ID_KALDORAN ? "-kd" : "-en");

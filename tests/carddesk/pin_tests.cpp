@@ -1566,10 +1566,7 @@ TEST_F(PinManagement, DialogsInEnglishAndKaldoran)
     ShowEveryPinDialog("en", english);
 
     const auto switchTo = [this](long language) {
-        App().m_userConfig->Write(kLanguageKey, language);
-        App().InitLanguages();
-        App().CreateGUI(wxDefaultPosition);
-        ProcessPending();
+        UseLanguage(language);
         // The new window reads the card again.
         Click(FindButton(MainNotebook()->GetPage(0), _("Card Information")));
         ProcessPending();
