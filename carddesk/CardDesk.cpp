@@ -601,10 +601,11 @@ CertificateDetailsDlg::CertificateDetailsDlg(wxWindow *parent, wxWindowID id, co
     auto *sizer = new wxBoxSizer(wxVERTICAL);
     wxFlexGridSizer *grid = NewGrid();
     const int lineHeight = GetCharHeight();
-    // Wide enough for a SHA-1 fingerprint on one line.
-    wxString fingerprint = "00";
+    // Wide enough for a SHA-1 fingerprint on one line, written with the
+    // widest of the hexadecimal digits.
+    wxString fingerprint = "DD";
     for (int i = 1; i < 20; ++i)
-        fingerprint += ":00";
+        fingerprint += ":DD";
     const int fieldWidth = GetTextExtent(fingerprint).x + 24;
     // Fields of `lines` lines wrap their text; the others keep it on one.
     auto field = [&](const wxString &label, int lines) {
@@ -642,8 +643,8 @@ CertificateDetailsDlg::CertificateDetailsDlg(wxWindow *parent, wxWindowID id, co
     SetAffirmativeId(wxID_CLOSE);
     SetEscapeId(wxID_CLOSE);
 
-    SetSizer(sizer);
-    Layout();
+    // As large as its fields need, at every text size.
+    SetSizerAndFit(sizer);
     Centre(wxBOTH);
 }
 

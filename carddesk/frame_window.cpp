@@ -184,3 +184,16 @@ void MyCardDeskFrame::handleMenuExit(wxCommandEvent &)
 {
     Close(true);
 }
+
+void MyCardDeskFrame::FixSize(wxSize least)
+{
+    // What the sizers need, as a window size. The frame's own best size is
+    // not used: once its maximum is set, it no longer grows with its pages.
+    least.IncTo(ClientToWindowSize(GetSizer()->CalcMin()));
+    if (least == GetSize() && least == GetMinSize() && least == GetMaxSize())
+        return;
+    SetMinSize(least);
+    SetMaxSize(least);
+    SetSize(least);
+    Layout();
+}

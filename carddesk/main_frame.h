@@ -145,6 +145,9 @@ public:
     void SetExpiryNotice(CertificatePage &page, const wxString &text);
     // The optional system-wide "Certificates/ExpiryNoticeDays" (default 60).
     long ExpiryNoticeDays() const;
+    // Fixes the window's size at `least`, or at what its pages need where
+    // the desktop's text is larger.
+    void FixSize(wxSize least);
     // What a support report tells, gathered from the window, PC/SC, the
     // module and the log.
     SupportReportData GatherSupportReport();
