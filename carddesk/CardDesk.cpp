@@ -338,9 +338,11 @@ void CardDeskFrame::BuildCertificatePage(CertificatePage &page, const wxString &
     bold.SetWeight(wxFONTWEIGHT_BOLD);
     page.expiryNotice->SetFont(bold);
     page.expiryNotice->Hide();
-    auto *notice = new wxBoxSizer(wxVERTICAL);
-    notice->SetMinSize(wxSize(-1, 2 * page.expiryNotice->GetCharHeight() + 4));
-    notice->Add(page.expiryNotice, 0, wxEXPAND);
+    // The spacer keeps the two lines counted while the notice is hidden: a
+    // sizer whose items are all hidden counts for nothing.
+    auto *notice = new wxBoxSizer(wxHORIZONTAL);
+    notice->Add(0, 2 * page.expiryNotice->GetCharHeight() + 4);
+    notice->Add(page.expiryNotice, 1, wxALIGN_TOP);
     sizer->Add(notice, 0, wxEXPAND | wxLEFT | wxRIGHT | wxTOP, 8);
 
     sizer->AddStretchSpacer(1);

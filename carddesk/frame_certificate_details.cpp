@@ -104,7 +104,4 @@ void MyCardDeskFrame::SetExpiryNotice(CertificatePage &page, const wxString &tex
         notice->Show();
     }
     page.panel->Layout();
-    // Where the desktop's text is larger, the page may need more room once
-    // the notice shows: the window grows to it, and never shrinks.
-    FixSize(GetSize());
 }
