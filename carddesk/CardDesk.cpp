@@ -115,10 +115,24 @@ wxString Mnemonic(const wxString &label)
     return "&" + marked;
 }
 
-wxMenuItem *AppendItem(wxMenu *menu, int id, const wxString &label, const wxString &help,
-                       wxBitmap *bitmap)
+// A menu label whose mnemonic is the last digit in it, for items whose
+// labels differ only there ("Test PIN1...", "Test PIN2..."); the first letter
+// without a digit.
+wxString DigitMnemonic(const wxString &label)
 {
-    auto *item = new wxMenuItem(menu, id, Mnemonic(label), help, wxITEM_NORMAL);
+    wxString marked = label;
+    marked.Replace("&", "&&");
+    for (size_t i = marked.length(); i-- > 0;)
+        if (wxIsdigit(marked[i]))
+            return marked.insert(i, "&");
+    return "&" + marked;
+}
+
+wxMenuItem *AppendItem(wxMenu *menu, int id, const wxString &label, const wxString &help,
+                       wxBitmap *bitmap, bool digitMnemonic = false)
+{
+    auto *item = new wxMenuItem(menu, id, digitMnemonic ? DigitMnemonic(label) : Mnemonic(label),
+                                help, wxITEM_NORMAL);
     if (bitmap != nullptr)
         item->SetBitmap(*bitmap);
     menu->Append(item);
@@ -316,19 +330,38 @@ void CardDeskFrame::BuildCertificatePage(CertificatePage &page, const wxString &
     sizer->Add(validity, 0, wxEXPAND | wxLEFT | wxRIGHT, 5);
     AlignLabels({page.firstNameLabel, page.lastNameLabel, page.personalNumberLabel,
                  page.authorityLabel, page.validFromLabel, page.validToLabel});
+    // After the validity fields, also in a screen reader's reading order.
+    // Its two lines are kept free from the start, so that the window, whose
+    // size is fixed when it is built, has room for it.
+    page.expiryNotice = new wxStaticText(panel, wxID_ANY, wxEmptyString);
+    wxFont bold = page.expiryNotice->GetFont();
+    bold.SetWeight(wxFONTWEIGHT_BOLD);
+    page.expiryNotice->SetFont(bold);
+    page.expiryNotice->Hide();
+    // The spacer keeps the two lines counted while the notice is hidden: a
+    // sizer whose items are all hidden counts for nothing.
+    auto *notice = new wxBoxSizer(wxHORIZONTAL);
+    notice->Add(0, 2 * page.expiryNotice->GetCharHeight() + 4);
+    notice->Add(page.expiryNotice, 1, wxALIGN_TOP);
+    sizer->Add(notice, 0, wxEXPAND | wxLEFT | wxRIGHT | wxTOP, 8);
 
     sizer->AddStretchSpacer(1);
-    auto *buttons = new wxBoxSizer(wxHORIZONTAL);
+    // The certificate's buttons, and below them the PIN buttons.
+    auto *certificateButtons = new wxBoxSizer(wxHORIZONTAL);
+    auto *pinButtons = new wxBoxSizer(wxHORIZONTAL);
     page.exportButton = new wxButton(panel, wxID_ANY, _("Export Certificate"));
+    page.detailsButton = new wxButton(panel, wxID_ANY, _("Details"));
     page.changePinButton = new wxButton(panel, wxID_ANY, changePin);
     page.unblockPinButton = new wxButton(panel, wxID_ANY, unblockPin);
     page.changePukButton = new wxButton(panel, wxID_ANY, _("Change PUK"));
-    for (wxButton *button :
-         {page.exportButton, page.changePinButton, page.unblockPinButton, page.changePukButton}) {
+    for (wxButton *button : {page.exportButton, page.detailsButton, page.changePinButton,
+                             page.unblockPinButton, page.changePukButton}) {
         button->Enable(false);
-        buttons->Add(button, 0, wxALL, 3);
+        const bool ofTheCertificate = button == page.exportButton || button == page.detailsButton;
+        (ofTheCertificate ? certificateButtons : pinButtons)->Add(button, 0, wxALL, 3);
     }
-    sizer->Add(buttons, 0, wxALIGN_RIGHT | wxALL, 5);
+    sizer->Add(certificateButtons, 0, wxALIGN_RIGHT | wxLEFT | wxRIGHT | wxTOP, 5);
+    sizer->Add(pinButtons, 0, wxALIGN_RIGHT | wxLEFT | wxRIGHT | wxBOTTOM, 5);
 
     panel->SetSizer(sizer);
     panel->Layout();
@@ -416,6 +449,13 @@ void CardDeskFrame::BuildMenus()
                exit_png_to_wx_bitmap());
     m_menubar->Append(m_settingsMenu, Mnemonic(_("Settings")));
 
+    m_cardMenu = new wxMenu();
+    AppendItem(m_cardMenu, ID_MENU_TEST_PIN1, _("Test PIN1..."),
+               _("Check the PIN1 of the card without changing it"), nullptr, true);
+    AppendItem(m_cardMenu, ID_MENU_TEST_PIN2, _("Test PIN2..."),
+               _("Check the PIN2 of the card without changing it"), nullptr, true);
+    m_menubar->Append(m_cardMenu, Mnemonic(_("Card")));
+
     m_helpMenu = new wxMenu();
     AppendItem(m_helpMenu, ID_MENU_HELP_CONTENTS, _("Help Contents"),
                _("Display help for eID-KD Middleware"), help_png_to_wx_bitmap());
@@ -423,6 +463,8 @@ void CardDeskFrame::BuildMenus()
                logs_png_to_wx_bitmap());
     AppendItem(m_helpMenu, wxID_ABOUT, _("About"), _("About eID-KD Middleware"),
                about_png_to_wx_bitmap());
+    AppendItem(m_helpMenu, ID_MENU_SUPPORT_REPORT, _("Save support report..."),
+               _("Save a report on this computer and its card readers for the support"), nullptr);
     m_menubar->Append(m_helpMenu, Mnemonic(_("Help")));
 
     SetMenuBar(m_menubar);
@@ -445,6 +487,8 @@ void CardDeskFrame::WireEvents(bool connect)
     Wire(connect, m_auth.unblockPinButton, wxEVT_BUTTON, &CardDeskFrame::HandleUnblockPin1, this);
     Wire(connect, m_auth.changePukButton, wxEVT_BUTTON, &CardDeskFrame::HandleChangePUK, this);
     Wire(connect, m_sign.exportButton, wxEVT_BUTTON, &CardDeskFrame::HandleExportSignCert, this);
+    Wire(connect, m_auth.detailsButton, wxEVT_BUTTON, &CardDeskFrame::HandleDetailsAuthCert, this);
+    Wire(connect, m_sign.detailsButton, wxEVT_BUTTON, &CardDeskFrame::HandleDetailsSignCert, this);
     Wire(connect, m_sign.changePinButton, wxEVT_BUTTON, &CardDeskFrame::HandleChangePin2, this);
     Wire(connect, m_sign.unblockPinButton, wxEVT_BUTTON, &CardDeskFrame::HandleUnblockPin2, this);
     Wire(connect, m_sign.changePukButton, wxEVT_BUTTON, &CardDeskFrame::HandleChangePUK, this);
@@ -459,6 +503,14 @@ void CardDeskFrame::WireEvents(bool connect)
     Wire(connect, this, wxEVT_MENU, &CardDeskFrame::HandleMenuHelp, this, ID_MENU_HELP_CONTENTS);
     Wire(connect, this, wxEVT_MENU, &CardDeskFrame::HandleMenuLogs, this, ID_MENU_LOGS);
     Wire(connect, this, wxEVT_MENU, &CardDeskFrame::HandleMenuAbout, this, wxID_ABOUT);
+    Wire(connect, this, wxEVT_MENU, &CardDeskFrame::HandleMenuTestPin1, this, ID_MENU_TEST_PIN1);
+    Wire(connect, this, wxEVT_MENU, &CardDeskFrame::HandleMenuTestPin2, this, ID_MENU_TEST_PIN2);
+    Wire(connect, this, wxEVT_UPDATE_UI, &CardDeskFrame::HandleUpdateCardMenu, this,
+         ID_MENU_TEST_PIN1);
+    Wire(connect, this, wxEVT_UPDATE_UI, &CardDeskFrame::HandleUpdateCardMenu, this,
+         ID_MENU_TEST_PIN2);
+    Wire(connect, this, wxEVT_MENU, &CardDeskFrame::HandleMenuSupportReport, this,
+         ID_MENU_SUPPORT_REPORT);
 }
 
 CardDeskAboutDlg::CardDeskAboutDlg(wxWindow *parent, wxWindowID id, const wxString &title,
@@ -542,6 +594,60 @@ CardDeskAboutDlg::~CardDeskAboutDlg()
 {
     m_officeLink->Unbind(wxEVT_HYPERLINK, &CardDeskAboutDlg::HandleLinkClick, this);
     m_changesLink->Unbind(wxEVT_HYPERLINK, &CardDeskAboutDlg::handleChangeLog, this);
+}
+
+CertificateDetailsDlg::CertificateDetailsDlg(wxWindow *parent, wxWindowID id, const wxString &title,
+                                             const wxPoint &pos, const wxSize &size, long style)
+    : wxDialog(parent, id, title, pos, size, style)
+{
+    auto *sizer = new wxBoxSizer(wxVERTICAL);
+    wxFlexGridSizer *grid = NewGrid();
+    const int lineHeight = GetCharHeight();
+    // Wide enough for a SHA-1 fingerprint on one line, written with the
+    // widest of the hexadecimal digits.
+    wxString fingerprint = "DD";
+    for (int i = 1; i < 20; ++i)
+        fingerprint += ":DD";
+    const int fieldWidth = GetTextExtent(fingerprint).x + 24;
+    // Fields of `lines` lines wrap their text; the others keep it on one.
+    auto field = [&](const wxString &label, int lines) {
+        auto *text = new wxStaticText(this, wxID_ANY, label);
+        text->Wrap(-1);
+        grid->Add(text, 0, (lines > 1 ? wxALIGN_TOP | wxTOP : wxALIGN_CENTER_VERTICAL) | wxALL, 5);
+        const long multiline = lines > 1 ? wxTE_MULTILINE | wxTE_NO_VSCROLL : 0;
+        auto *value = new wxTextCtrl(this, wxID_ANY, wxEmptyString, wxDefaultPosition,
+                                     wxDefaultSize, wxTE_READONLY | multiline);
+        value->SetMinSize(
+            wxSize(fieldWidth, lines > 1 ? lines * lineHeight + lineHeight / 2 + 8 : -1));
+        grid->Add(value, 0, wxEXPAND | wxALL, 3);
+        accessible::LabelField(text, value);
+        return value;
+    };
+    m_subjectText = field(_("Subject :"), 2);
+    m_issuerText = field(_("Issuer :"), 2);
+    m_serialText = field(_("Serial Number :"), 1);
+    m_validFromText = field(_("Valid From :"), 1);
+    m_validToText = field(_("Valid To :"), 1);
+    m_keyText = field(_("Public Key :"), 1);
+    m_keyUsageText = field(_("Key Usage :"), 1);
+    m_extendedKeyUsageText = field(_("Extended Key Usage :"), 2);
+    m_policiesText = field(_("Certificate Policies :"), 2);
+    m_sha1Text = field(_("SHA-1 Fingerprint :"), 1);
+    m_sha256Text = field(_("SHA-256 Fingerprint :"), 2);
+    sizer->Add(grid, 1, wxEXPAND | wxALL, 5);
+
+    // Close is the default button and the answer of the Escape key.
+    auto *buttons = new wxBoxSizer(wxHORIZONTAL);
+    m_closeButton = new wxButton(this, wxID_CLOSE, _("Close"));
+    m_closeButton->SetDefault();
+    buttons->Add(m_closeButton, 0, wxALL, 5);
+    sizer->Add(buttons, 0, wxALIGN_RIGHT | wxALL, 5);
+    SetAffirmativeId(wxID_CLOSE);
+    SetEscapeId(wxID_CLOSE);
+
+    // As large as its fields need, at every text size.
+    SetSizerAndFit(sizer);
+    Centre(wxBOTH);
 }
 
 ReaderSelectionDlg::ReaderSelectionDlg(wxWindow *parent, wxWindowID id, const wxString &title,

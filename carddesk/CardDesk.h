@@ -30,6 +30,9 @@ enum {
     ID_MENU_KALDORAN = 1003,
     ID_MENU_HELP_CONTENTS = 1004,
     ID_MENU_LOGS = 1005,
+    ID_MENU_TEST_PIN1 = 1006,
+    ID_MENU_TEST_PIN2 = 1007,
+    ID_MENU_SUPPORT_REPORT = 1008,
 };
 
 // Widgets of one certificate page (authentication or signature).
@@ -51,7 +54,11 @@ struct CertificatePage {
     wxTextCtrl *validFrom = nullptr;
     wxStaticText *validToLabel = nullptr;
     wxTextCtrl *validTo = nullptr;
+    // The notice of a certificate that expires soon or has expired: hidden
+    // while there is none.
+    wxStaticText *expiryNotice = nullptr;
     wxButton *exportButton = nullptr;
+    wxButton *detailsButton = nullptr;
     wxButton *changePinButton = nullptr;
     wxButton *unblockPinButton = nullptr;
     wxButton *changePukButton = nullptr;
@@ -111,6 +118,7 @@ protected:
     wxMenuBar *m_menubar;
     wxMenu *m_settingsMenu;
     wxMenu *m_languageMenu;
+    wxMenu *m_cardMenu;
     wxMenu *m_helpMenu;
     wxStatusBar *m_statusBar;
 
@@ -136,6 +144,12 @@ protected:
     virtual void HandleMenuHelp(wxCommandEvent &event) { event.Skip(); }
     virtual void HandleMenuLogs(wxCommandEvent &event) { event.Skip(); }
     virtual void HandleMenuAbout(wxCommandEvent &event) { event.Skip(); }
+    virtual void HandleDetailsAuthCert(wxCommandEvent &event) { event.Skip(); }
+    virtual void HandleDetailsSignCert(wxCommandEvent &event) { event.Skip(); }
+    virtual void HandleMenuTestPin1(wxCommandEvent &event) { event.Skip(); }
+    virtual void HandleMenuTestPin2(wxCommandEvent &event) { event.Skip(); }
+    virtual void HandleUpdateCardMenu(wxUpdateUIEvent &event) { event.Skip(); }
+    virtual void HandleMenuSupportReport(wxCommandEvent &event) { event.Skip(); }
 
 private:
     void BuildWelcomePage();
@@ -170,6 +184,31 @@ protected:
 
     virtual void HandleLinkClick(wxHyperlinkEvent &event) { event.Skip(); }
     virtual void handleChangeLog(wxHyperlinkEvent &event) { event.Skip(); }
+};
+
+// The details of one certificate: a two-column grid of labels and read-only
+// fields, whose texts can be selected and copied, and the Close button.
+class CertificateDetailsDlg : public wxDialog
+{
+public:
+    CertificateDetailsDlg(wxWindow *parent, wxWindowID id = wxID_ANY,
+                          const wxString &title = _("Certificate Details"),
+                          const wxPoint &pos = wxDefaultPosition,
+                          const wxSize &size = wxDefaultSize, long style = wxDEFAULT_DIALOG_STYLE);
+
+protected:
+    wxTextCtrl *m_subjectText;
+    wxTextCtrl *m_issuerText;
+    wxTextCtrl *m_serialText;
+    wxTextCtrl *m_validFromText;
+    wxTextCtrl *m_validToText;
+    wxTextCtrl *m_keyText;
+    wxTextCtrl *m_keyUsageText;
+    wxTextCtrl *m_extendedKeyUsageText;
+    wxTextCtrl *m_policiesText;
+    wxTextCtrl *m_sha1Text;
+    wxTextCtrl *m_sha256Text;
+    wxButton *m_closeButton;
 };
 
 // The choice of the preferred reader: a read-only combo box of reader names

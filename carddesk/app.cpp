@@ -216,11 +216,7 @@ void MyApp::CreateGUI(const wxPoint &position)
     }
 
     // 600 x 600, or what the pages need where the desktop's text is larger.
-    wxSize fixed(600, 600);
-    fixed.IncTo(frame->GetBestSize());
-    frame->SetMinSize(fixed);
-    frame->SetMaxSize(fixed);
-    frame->SetSize(fixed);
+    frame->FixSize(wxSize(600, 600));
     frame->Centre(wxBOTH);
     frame->Layout();
     SetTopWindow(frame);

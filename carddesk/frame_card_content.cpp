@@ -353,12 +353,13 @@ void MyCardDeskFrame::UpdateUserPinTab(tCertType type, const wxString &firstName
         field.first->Enable(!field.second->empty());
     }
     page->exportButton->Enable(certificate.GetDataLen() != 0);
+    page->detailsButton->Enable(certificate.GetDataLen() != 0);
     page->changePinButton->Enable(true);
     page->unblockPinButton->Enable(true);
     page->changePukButton->Enable(true);
     page->panel->Enable(true);
     page->changePukButton->Show(!m_aiaNotAvailable);
-    page->panel->Layout();
+    UpdateExpiryNotice(*page, certificate);
 
     if (type == CERT_TYPE_AUTH) {
         m_authCert = certificate;

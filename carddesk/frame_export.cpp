@@ -91,6 +91,8 @@ bool WriteAndClose(int fd, const void *data, size_t length)
     return ok;
 }
 
+} // namespace
+
 // Writes the bytes to the file the chosen path names (through symbolic
 // links). A new file beside it is moved into place only when everything was
 // written, so that a failed export leaves an existing file as it was; the
@@ -129,8 +131,6 @@ bool WriteWhole(const wxString &chosen, const void *data, size_t length)
         unlink(temporary.c_str());
     return ok;
 }
-
-} // namespace
 
 wxString toBase64(const unsigned char *data, int length)
 {

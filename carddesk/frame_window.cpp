@@ -104,9 +104,10 @@ void MyCardDeskFrame::ClearInformation(bool stayOnPage)
         for (wxTextCtrl *field : {page->firstName, page->lastName, page->personalNumber,
                                   page->authority, page->validFrom, page->validTo})
             field->Clear();
-        for (wxButton *button : {page->exportButton, page->changePinButton, page->unblockPinButton,
-                                 page->changePukButton})
+        for (wxButton *button : {page->exportButton, page->detailsButton, page->changePinButton,
+                                 page->unblockPinButton, page->changePukButton})
             button->Enable(false);
+        SetExpiryNotice(*page, wxEmptyString);
         page->panel->Enable(false);
     }
     for (wxTextCtrl *field : {m_aiaInstalled, m_aiaVersion, m_aiaStatus, m_chipOsVersion})
@@ -182,4 +183,17 @@ void MyCardDeskFrame::HandleMouseEvent(wxMouseEvent &event)
 void MyCardDeskFrame::handleMenuExit(wxCommandEvent &)
 {
     Close(true);
+}
+
+void MyCardDeskFrame::FixSize(wxSize least)
+{
+    // What the sizers need, as a window size. The frame's own best size is
+    // not used: once its maximum is set, it no longer grows with its pages.
+    least.IncTo(ClientToWindowSize(GetSizer()->CalcMin()));
+    if (least == GetSize() && least == GetMinSize() && least == GetMaxSize())
+        return;
+    SetMinSize(least);
+    SetMaxSize(least);
+    SetSize(least);
+    Layout();
 }

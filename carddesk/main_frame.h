@@ -7,6 +7,7 @@
 #include "openssl_ptr.h"
 #include "server_action.h"
 #include "services_wait.h"
+#include "support_report.h"
 
 #include <wx/buffer.h>
 #include <wx/dynlib.h>
@@ -119,6 +120,9 @@ public:
     // One pass of a PIN change or unblock: done, asked to try again (the
     // status is read anew), or handed on to the keyboard dialog.
     enum class PinStep { Done, Retry, Keyboard };
+    // Tells whether the PIN1 or PIN2 typed is right: a login to its token and
+    // a logout, on the keyboard or the reader's PIN pad.
+    void HandleTestPin(ePinType type);
 
     // The card's OpenSSL engine, loaded once per process and made the default
     // for every algorithm; false when it cannot be used (the user was told,
@@ -148,6 +152,22 @@ public:
 
     // Saves a certificate as DER (a name ending in ".cer") or PEM.
     void ExportCert(const wxMemoryBuffer &certificate, const wxString &name);
+    // The "Details" dialog of a certificate's DER bytes; nothing without one.
+    void ShowCertificateDetails(const wxMemoryBuffer &certificate);
+    // The notice of a page whose certificate expires within
+    // ExpiryNoticeDays() or has expired; hidden otherwise (and without a
+    // certificate). SetExpiryNotice shows `text`, or hides the notice when
+    // it is empty.
+    void UpdateExpiryNotice(CertificatePage &page, const wxMemoryBuffer &certificate);
+    void SetExpiryNotice(CertificatePage &page, const wxString &text);
+    // The optional system-wide "Certificates/ExpiryNoticeDays" (default 60).
+    long ExpiryNoticeDays() const;
+    // Fixes the window's size at `least`, or at what its pages need where
+    // the desktop's text is larger.
+    void FixSize(wxSize least);
+    // What a support report tells, gathered from the window, PC/SC, the
+    // module and the log.
+    SupportReportData GatherSupportReport();
 
     // Applet and chip information of the card in a PC/SC reader, and the
     // Parameters page that shows it.
@@ -219,6 +239,12 @@ protected:
     void HandleMenuHelp(wxCommandEvent &event) override;
     void HandleMenuLogs(wxCommandEvent &event) override;
     void HandleMenuAbout(wxCommandEvent &event) override;
+    void HandleDetailsAuthCert(wxCommandEvent &event) override;
+    void HandleDetailsSignCert(wxCommandEvent &event) override;
+    void HandleMenuTestPin1(wxCommandEvent &event) override;
+    void HandleMenuTestPin2(wxCommandEvent &event) override;
+    void HandleUpdateCardMenu(wxUpdateUIEvent &event) override;
+    void HandleMenuSupportReport(wxCommandEvent &event) override;
     virtual void handleServicesConnectMessage(wxCommandEvent &event);
     virtual void handleCertsConnectMessage(wxCommandEvent &event);
 
@@ -273,6 +299,12 @@ protected:
     PinStep UnblockPinWithKeyboard(bool pin2, CK_SLOT_ID slot, int pukTries,
                                    unsigned long minLength, unsigned long maxLength);
     PinStep UnblockPinWithPinPad(bool pin2, CK_SLOT_ID slot, int pukTries);
+    // The login of a PIN test on the keyboard or the PIN pad: its CK_RV,
+    // nobody logged in afterwards. CKR_FUNCTION_CANCELED when the user gave
+    // up, CKR_FUNCTION_NOT_SUPPORTED from a pad that cannot verify.
+    CK_RV TestPinOnKeyboard(ePinType type, CK_SLOT_ID slot, int tries, unsigned long minLength,
+                            unsigned long maxLength);
+    CK_RV TestPinOnPinPad(ePinType type, CK_SLOT_ID slot, int tries);
 
     wxConfigBase *m_userConfig;
     wxFileConfig *m_systemConfig;
@@ -304,6 +336,9 @@ constexpr CK_SLOT_ID kNoCardSlot = ~static_cast<CK_SLOT_ID>(0);
 
 // Base64 text with a line feed after every 64 characters and at the end.
 wxString toBase64(const unsigned char *data, int length);
+// Writes the bytes to the file a chosen path names (through symbolic links),
+// replacing it only once everything is written; false when that failed.
+bool WriteWhole(const wxString &chosen, const void *data, size_t length);
 // A broken-down UTC time turned into local time, in place.
 void GmtTimeToLocal(struct tm &time);
 // -1 without a certificate or notAfter, 1 when expired, else 0.

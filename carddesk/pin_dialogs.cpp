@@ -200,13 +200,16 @@ void MyUnblockPinDlg::HandleOkButton(wxCommandEvent &event)
 // --- Verification ---------------------------------------------------------------------
 
 MyVerifyPinDlg::MyVerifyPinDlg(wxWindow *parent, int tries, unsigned long minLength,
-                               unsigned long maxLength)
+                               unsigned long maxLength, ePinType type)
     : VerifyPinDlg(parent, wxID_ANY, _("Verify PIN1"), wxDefaultPosition, wxSize(346, 145),
                    wxDEFAULT_DIALOG_STYLE),
       m_minLength(AtLeastOneDigit(minLength))
 {
-    m_triesLabel->SetLabel(
-        wxString::Format(_("%s Tries Left = %d"), PinDisplayName(PIN_TYPE_PIN1), tries));
+    if (type == PIN_TYPE_PIN2) {
+        SetTitle(_("Verify PIN2"));
+        m_pinLabel->SetLabel(_("PIN2 : "));
+    }
+    m_triesLabel->SetLabel(wxString::Format(_("%s Tries Left = %d"), PinDisplayName(type), tries));
     DressButtons(m_buttonsOK, m_buttonsCancel);
     LimitPinField(m_pinText, maxLength, m_minLength);
     m_pinText->SetFocus();

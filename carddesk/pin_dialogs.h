@@ -73,11 +73,12 @@ protected:
     unsigned long m_minLength;
 };
 
-// PIN1, typed on the keyboard.
+// PIN1 (or PIN2), typed on the keyboard.
 class MyVerifyPinDlg : public VerifyPinDlg
 {
 public:
-    MyVerifyPinDlg(wxWindow *parent, int tries, unsigned long minLength, unsigned long maxLength);
+    MyVerifyPinDlg(wxWindow *parent, int tries, unsigned long minLength, unsigned long maxLength,
+                   ePinType type = PIN_TYPE_PIN1);
     ~MyVerifyPinDlg() override;
 
     // The PIN entered (UTF-8), set when OK is pressed and wiped with the
@@ -156,7 +157,9 @@ public:
 class MyVerifyPinPadDlg : public PinPadDialog<VerifyPinPadDlg>
 {
 public:
-    MyVerifyPinPadDlg(wxWindow *parent, int tries, CK_SESSION_HANDLE session);
+    // The session is the token's of the PIN: PIN1's, or PIN2's for PIN_TYPE_PIN2.
+    MyVerifyPinPadDlg(wxWindow *parent, int tries, CK_SESSION_HANDLE session,
+                      ePinType type = PIN_TYPE_PIN1);
 };
 
 // The CK_RV that a PIN pad dialog's ShowModal returned.

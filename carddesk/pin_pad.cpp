@@ -159,12 +159,16 @@ MyUnblockPinPadDlg::MyUnblockPinPadDlg(wxWindow *parent, int pukTries, CK_SESSIO
     StartThread(PinPadThread::UNBLOCK, session);
 }
 
-MyVerifyPinPadDlg::MyVerifyPinPadDlg(wxWindow *parent, int tries, CK_SESSION_HANDLE session)
+MyVerifyPinPadDlg::MyVerifyPinPadDlg(wxWindow *parent, int tries, CK_SESSION_HANDLE session,
+                                     ePinType type)
     : PinPadDialog<VerifyPinPadDlg>(parent, _("Verify PIN1"))
 {
     StartThread(PinPadThread::VERIFY, session);
-    m_triesLabel->SetLabel(
-        wxString::Format(_("%s Tries Left = %d"), PinDisplayName(PIN_TYPE_PIN1), tries));
+    if (type == PIN_TYPE_PIN2) {
+        SetTitle(_("Verify PIN2"));
+        m_messageText->SetLabel(_("Please type the PIN2 using the pinpad"));
+    }
+    m_triesLabel->SetLabel(wxString::Format(_("%s Tries Left = %d"), PinDisplayName(type), tries));
     Layout();
     GetSizer()->Fit(this);
     Centre(wxBOTH);

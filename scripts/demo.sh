@@ -136,7 +136,22 @@ fi
 # reader, which has a PIN pad whose keys the card's profile types; a card in
 # a contactless reader, whose CAN (123456) the PKCS#11 module asks the CAN
 # server for.
-setsid "$PY" "$TESTBED/pylib/eidkd_testbed.py" token-services --reader 0 \
+# The citizen's certificates end 30 days from today (made now by the test
+# PKI's script, with the card's own keys), so that the card pages show the
+# early expiry notice.
+EXPIRY=$(date -u -d "+30 days" +%Y-%m-%d)
+bash "$TESTBED/pki/make-dated-card.sh" "$RUN/dated" "$EXPIRY"
+"$PY" - "$TESTBED/card/profiles/token-services.json" "$RUN/token-services-dated.json" "$RUN/dated" <<'PYEOF'
+import json, sys
+profile = json.load(open(sys.argv[1]))
+for token in profile["token"]["tokens"]:
+    for item in token["objects"]:
+        for kind in ("auth", "sign"):
+            if item.get("file") == "pki/cards/ilsa-dravek/%s.der" % kind:
+                item["file"] = "%s/%s.der" % (sys.argv[3], kind)
+json.dump(profile, open(sys.argv[2], "w"), indent=1)
+PYEOF
+setsid "$PY" "$TESTBED/pylib/eidkd_testbed.py" "$RUN/token-services-dated.json" --reader 0 \
     > "$RUN/card.log" 2>&1 < /dev/null &
 echo $! > "$RUN/card.pid"
 setsid "$PY" "$TESTBED/pylib/eidkd_testbed.py" token-pinpad-demo --reader 1 \
@@ -190,7 +205,18 @@ if [ $HEADLESS = 1 ]; then
         xdotool mousemove --window "$WINDOW" 224 333 click 1
         sleep 2
         import -display "$DISPLAY" -window root "$BUILD/screenshot-card.png"
-        log "after a click on \"Card Information\": $BUILD/screenshot-card.png"
+        log "after a click on \"Card Information\": $BUILD/screenshot-card.png (the expiry notice"
+        log "under the validity: the certificates end on $EXPIRY)"
+        # "Details" by the keyboard, as the page's reading order has it: from
+        # the first field past the other five and "Export Certificate".
+        xdotool windowfocus "$WINDOW"; sleep 0.3
+        for _ in $(seq 1 7); do xdotool key Tab; done
+        xdotool key Return
+        sleep 1
+        import -display "$DISPLAY" -window root "$BUILD/screenshot-details.png"
+        xdotool key Escape
+        sleep 0.5
+        log "the authentication certificate's \"Details\": $BUILD/screenshot-details.png"
         # Settings > Network: "Manual proxy configuration" ticked, the proxy
         # typed in as a user would, then OK.
         xdotool mousemove --window "$WINDOW" 34 12 click 1
@@ -255,10 +281,26 @@ if [ $HEADLESS = 1 ]; then
         log "the renewal service run: $BUILD/screenshot-parameters.png, $BUILD/screenshot-renewed.png,"
         log "$BUILD/screenshot-run-done.png (record: $RUN/services-record.jsonl)"
         log "through the proxy: $(grep -c 'Request.*CONNECT' "$RUN/tinyproxy.log" || true) CONNECT request(s) in $RUN/tinyproxy.log"
+        # Help > Save support report..., saved where the file dialog is told.
+        REPORT=$RUN/carddesk-support-report.txt
+        rm -f "$REPORT"
+        xdotool windowfocus "$WINDOW"; sleep 0.3
+        xdotool key alt+h; sleep 0.5; xdotool key s
+        sleep 1.5
+        xdotool key ctrl+a; xdotool type --delay 30 "$REPORT"; xdotool key Return
+        sleep 1.5
+        import -display "$DISPLAY" -window root "$BUILD/screenshot-report.png"
+        type_into CardDesk ""
+        sleep 0.5
+        if [ -s "$REPORT" ]; then
+            log "Help > Save support report...: $REPORT ($(wc -l < "$REPORT") lines), $BUILD/screenshot-report.png"
+        else
+            log "Help > Save support report...: no report was written (see $BUILD/screenshot-report.png)"
+        fi
     fi
 fi
 log "the testbed runs: pcscd, Ilsa Dravek's card in \"Kaldor Test Reader 00 00\" (PIN1 1234, PIN2 123456,"
-log "PUK 12345678) and a card in the contactless reader (CAN 123456)."
+log "PUK 12345678; its certificates end on $EXPIRY) and a card in the contactless reader (CAN 123456)."
 log "PIN pad: the same card in \"Kaldor Test Reader 00 01\" (choose it in Settings > Card Reader);"
 log "its pad types, two seconds after each request and in this order: Change PIN1 (1234 to 2468),"
 log "Change PIN2 (123456 to 135790), Change PUK (to 87654321), Unblock PIN1 (back to 1234),"

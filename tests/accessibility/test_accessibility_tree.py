@@ -258,7 +258,7 @@ class CardDeskSession:
             survey.problems.append(f"CardDesk [{language}]: the first value field is named "
                                    f"{value.get_name()!r}, not {FIRST_NAME[language]!r}")
 
-        for button in (strings["change_pin1"], strings["unblock_pin1"]):
+        for button in (strings["change_pin1"], strings["unblock_pin1"], strings["details"]):
             node = find_node(frame, at.ROLE.PUSH_BUTTON, button)
             if node is None or not at.has(node, at.STATE.SENSITIVE):
                 survey.problems.append(f"CardDesk [{language}]: no enabled button {button!r}")
@@ -287,14 +287,14 @@ STRINGS = {
     "en": {
         "card_info": "Card Information", "services": "Services",
         "start": "Start selected service(s)",
-        "change_pin1": "Change PIN1", "unblock_pin1": "Unblock PIN1",
+        "change_pin1": "Change PIN1", "unblock_pin1": "Unblock PIN1", "details": "Details",
         "menus": [["Settings", "Network"], ["Settings", "Card Reader"], ["Help", "About"]],
         "to_other": ["Settings", "Language", "Kaldoran"],
     },
     "kd": {
         "card_info": "Informa karton", "services": "Servisë",
         "start": "Startë izbrane servisë",
-        "change_pin1": "Menjë PIN1", "unblock_pin1": "Odblokë PIN1",
+        "change_pin1": "Menjë PIN1", "unblock_pin1": "Odblokë PIN1", "details": "Detalji",
         "menus": [["Ustava", "Retë"], ["Ustava", "Lesnik karton"], ["Ajuta", "Pri"]],
         "to_other": None,
     },

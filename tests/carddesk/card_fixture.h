@@ -92,6 +92,14 @@ struct FrameState : MyCardDeskFrame {
     }
     static wxMemoryBuffer &AuthCert(MyCardDeskFrame *f) { return f->*(&FrameState::m_authCert); }
     static wxMemoryBuffer &SignCert(MyCardDeskFrame *f) { return f->*(&FrameState::m_signCert); }
+    static CertificatePage &Page(MyCardDeskFrame *f, int page)
+    {
+        return page == 0 ? f->*(&FrameState::m_auth) : f->*(&FrameState::m_sign);
+    }
+    static wxFileConfig *SystemConfig(MyCardDeskFrame *f)
+    {
+        return f->*(&FrameState::m_systemConfig);
+    }
 };
 
 std::string Bytes(const wxMemoryBuffer &buffer);

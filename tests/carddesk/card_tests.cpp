@@ -20,6 +20,7 @@
 #include <wx/utils.h>
 
 #include <openssl/asn1.h>
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 
@@ -657,10 +658,7 @@ TEST_F(CardReading, ValidityDatesInKaldoran)
             Screenshot("kd-authentication-page");
         Frame()->ClearInformation(false);
         FrameState::CardSlot(Frame()) = kNoCardSlot;
-        App().m_userConfig->Write(kLanguageKey, LANGUAGE_ID_ENGLISH_US);
-        App().InitLanguages();
-        App().CreateGUI(wxDefaultPosition);
-        ProcessPending();
+        UseLanguage(LANGUAGE_ID_ENGLISH_US);
     }
 }
 
@@ -1391,6 +1389,78 @@ TEST_F(Export, InADirectoryWithoutWritePermission)
     EXPECT_EQ(ReadBytes(readOnly), "the previous export\n");
     chmod(m_dir.c_str(), 0755);
     EXPECT_EQ(Names(m_dir), (std::vector<std::string> {"read-only.cer", "writable.cer"}));
+}
+
+// --- Support report -------------------------------------------------------------------
+
+TEST_F(CardReading, SupportReportOfIlsasCard)
+{
+    ASSERT_NO_FATAL_FAILURE(InsertCard("token-ilsa"));
+    ASSERT_NE(CardSlot(), kNoCardSlot);
+    // An export whose file is named after the holder puts that name into
+    // the log.
+    wxTEST_DIALOG(Frame()->ExportCert(FrameState::AuthCert(Frame()), "authentication"),
+                  ExpectSavePath(m_dir + "/Ilsa-Dravek.pem"));
+    const std::string pem = ReadBytes(m_dir + "/Ilsa-Dravek.pem");
+    ASSERT_GT(pem.size(), 200u);
+
+    const std::string path = m_dir + "/report.txt";
+    std::vector<ShownMessage> shown;
+    LogWatch log;
+    wxTEST_DIALOG(ChooseMenu(ID_MENU_SUPPORT_REPORT), ExpectSavePath(path), ExpectMessage(shown));
+    ASSERT_EQ(shown.size(), 1u);
+    EXPECT_EQ(shown[0].message,
+              "The support report has been saved. Please read it before you send it.");
+    EXPECT_TRUE(Contains(log.Records(), "Support report saved"));
+    const std::string report = ReadBytes(path);
+    EXPECT_EQ(wxString::FromUTF8(report).utf8_string(), report) << "not UTF-8";
+
+    const std::string kIlsaAtr =
+        "3B FF 96 00 00 81 31 FE 43 80 31 80 65 B0 85 05 00 11 12 0F FF 82 90 00 7D";
+    const std::vector<std::string> present = {
+        "It contains:",
+        "CardDesk: 2.",
+        std::string("OpenSSL: ") + OpenSSL_version(OPENSSL_VERSION) + "\n",
+        "wxWidgets: " + wxGetLibraryVersionInfo().GetVersionString().utf8_string() + "\n",
+        "pcsc-lite: " PCSCLITE_VERSION_NUMBER "\n",
+        "Operating system: Linux ",
+        "Locale: ",
+        std::string("Reader: ") + kTestReader01.name + "\n  Card: present\n  ATR: " + kIlsaAtr
+            + "\n",
+        std::string("Reader: ") + kTestReader00 + "\n  Card: absent\n",
+        std::string("Path: ") + g_pkcs11ModulePath + "\nLoaded: yes\nCryptoki version: 2.",
+        "  Label: [hidden] (Authentication)\n",
+        "  Label: [hidden] (Signature PIN)\n",
+        "  Serial number: ...0317\n",
+        "  PIN tries left: 3 or more\n",
+        "Personalised",
+        "Orvel 8.1",
+        "Proxy: none\n",
+        "Token Label = [hidden] (Authentication)",
+        "to file \"[hidden]\"",
+    };
+    for (const std::string &part : present)
+        EXPECT_NE(report.find(part), std::string::npos) << part << "\n" << report;
+
+    // The certificate as PEM and Base64, in pieces too.
+    const std::string base64 = pem.substr(pem.find('\n') + 1, 64 * 3);
+    const std::vector<std::string> absent = {
+        "Ilsa",
+        "ILSA",
+        "Dravek",
+        "87041200317",
+        "KD87041200317",
+        "1234",
+        "123456",
+        "12345678",
+        "BEGIN CERTIFICATE",
+        base64.substr(0, 64),
+        base64.substr(65, 40),
+        base64.substr(130, 40),
+        m_dir,
+    };
+    for (const std::string &part : absent)
+        EXPECT_EQ(report.find(part), std::string::npos) << part << "\n" << report;
 }
 
 } // namespace

@@ -95,6 +95,14 @@ void ProcessPending()
     }
 }
 
+void UseLanguage(long language)
+{
+    App().m_userConfig->Write(kLanguageKey, language);
+    App().InitLanguages();
+    App().CreateGUI(wxDefaultPosition);
+    ProcessPending();
+}
+
 wxButton *FindButton(wxWindow *top, const wxString &label)
 {
     for (wxButton *button : FindAll<wxButton>(top))

@@ -153,6 +153,8 @@ MyApp &App();
 MyCardDeskFrame *Frame();
 // Lets queued events and pending deletions run.
 void ProcessPending();
+// The user's language set to `language`, and the window made again in it.
+void UseLanguage(long language);
 
 template <class T> void CollectWindows(wxWindow *window, std::vector<T *> &found)
 {

@@ -25,6 +25,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <sstream>
 #include <string>
 #include <sys/stat.h>
@@ -117,13 +118,13 @@ TEST(MainWindow, InitialState)
     EXPECT_EQ(certificates->GetPageText(2), "     Parameters     ");
     EXPECT_EQ(certificates->GetSelection(), 0);
 
-    // The eight buttons of the certificate pages start disabled.
+    // The ten buttons of the certificate pages start disabled.
     const struct {
         int page;
-        const char *labels[4];
+        const char *labels[5];
     } certificateButtons[] = {
-        {0, {"Export Certificate", "Change PIN1", "Unblock PIN1", "Change PUK"}},
-        {1, {"Export Certificate", "Change PIN2", "Unblock PIN2", "Change PUK"}},
+        {0, {"Export Certificate", "Details", "Change PIN1", "Unblock PIN1", "Change PUK"}},
+        {1, {"Export Certificate", "Details", "Change PIN2", "Unblock PIN2", "Change PUK"}},
     };
     for (const auto &row : certificateButtons) {
         wxWindow *page = certificates->GetPage(row.page);
@@ -169,12 +170,58 @@ TEST(MainWindow, InitialState)
     EXPECT_TRUE(SameBitmap(pictures[0]->GetBitmap(), *welcome_PNG_to_wx_bitmap()));
 }
 
+// The mnemonic of a menu label: the character after its single '&'.
+wxChar MnemonicOf(const wxString &label)
+{
+    for (size_t i = 0; i + 1 < label.length(); ++i) {
+        if (label[i] != '&')
+            continue;
+        if (label[i + 1] != '&')
+            return wxToupper(label[i + 1]);
+        ++i;
+    }
+    return 0;
+}
+
+// Every menu title and every item of a menu has a mnemonic of its own, so
+// that its key reaches it at once.
+void ExpectDistinctMnemonics(wxMenuBar *bar)
+{
+    std::vector<std::vector<wxString>> groups(1);
+    for (size_t i = 0; i < bar->GetMenuCount(); ++i)
+        groups[0].push_back(bar->GetMenuLabel(i));
+    std::vector<wxMenu *> menus;
+    for (size_t i = 0; i < bar->GetMenuCount(); ++i)
+        menus.push_back(bar->GetMenu(i));
+    for (size_t m = 0; m < menus.size(); ++m) {
+        groups.emplace_back();
+        for (wxMenuItem *item : menus[m]->GetMenuItems()) {
+            if (item->IsSeparator())
+                continue;
+            groups.back().push_back(item->GetItemLabel());
+            if (item->IsSubMenu())
+                menus.push_back(item->GetSubMenu());
+        }
+    }
+    for (const auto &labels : groups) {
+        std::map<wxChar, wxString> seen;
+        for (const wxString &label : labels) {
+            const wxChar key = MnemonicOf(label);
+            EXPECT_NE(key, 0) << label;
+            const auto [at, added] = seen.emplace(key, label);
+            EXPECT_TRUE(added) << label << " and " << at->second;
+        }
+    }
+}
+
 TEST(MainWindow, Menus)
 {
     wxMenuBar *bar = Frame()->GetMenuBar();
-    ASSERT_EQ(bar->GetMenuCount(), 2u);
+    ASSERT_EQ(bar->GetMenuCount(), 3u);
     EXPECT_EQ(bar->GetMenuLabelText(0), "Settings");
-    EXPECT_EQ(bar->GetMenuLabelText(1), "Help");
+    EXPECT_EQ(bar->GetMenuLabelText(1), "Card");
+    EXPECT_EQ(bar->GetMenuLabelText(2), "Help");
+    ExpectDistinctMnemonics(bar);
 
     const struct {
         int id;
@@ -190,6 +237,12 @@ TEST(MainWindow, Menus)
         {1004, "Help Contents", "Display help for eID-KD Middleware", true},
         {1005, "Logs", "Display logs for eID-KD Middleware", true},
         {wxID_ABOUT, "About", "About eID-KD Middleware", true},
+        {ID_MENU_TEST_PIN1, "Test PIN1...", "Check the PIN1 of the card without changing it",
+         false},
+        {ID_MENU_TEST_PIN2, "Test PIN2...", "Check the PIN2 of the card without changing it",
+         false},
+        {ID_MENU_SUPPORT_REPORT, "Save support report...",
+         "Save a report on this computer and its card readers for the support", false},
     };
     for (const auto &item : items) {
         wxMenuItem *found = bar->FindItem(item.id);
@@ -205,6 +258,13 @@ TEST(MainWindow, Menus)
     ASSERT_TRUE(language->IsSubMenu());
     EXPECT_NE(language->GetSubMenu()->FindItem(1002), nullptr);
     EXPECT_NE(language->GetSubMenu()->FindItem(1003), nullptr);
+    // The support report comes after the Help menu's earlier items.
+    EXPECT_EQ(bar->GetMenu(2)->FindItemByPosition(3)->GetId(), ID_MENU_SUPPORT_REPORT);
+
+    // The PIN tests wait for a card.
+    Frame()->UpdateWindowUI();
+    EXPECT_FALSE(bar->FindItem(ID_MENU_TEST_PIN1)->IsEnabled());
+    EXPECT_FALSE(bar->FindItem(ID_MENU_TEST_PIN2)->IsEnabled());
 }
 
 TEST(MainWindow, ExitClosesTheWindow)
@@ -762,6 +822,8 @@ TEST_F(Languages, SwitchRebuildsTheWindowAndKeepsTheModule)
     ASSERT_EQ(pictures.size(), 1u);
     EXPECT_TRUE(SameBitmap(pictures[0]->GetBitmap(), *welcome_kd_PNG_to_wx_bitmap()));
     EXPECT_EQ(kaldoran->GetSize(), wxSize(600, 600));
+    EXPECT_EQ(kaldoran->GetMenuBar()->GetMenuLabelText(1), "Karto");
+    ExpectDistinctMnemonics(kaldoran->GetMenuBar());
 
     // The module stays bound: no new load record at the next access.
     EXPECT_EQ(App().m_cryptoki, wrapper);

@@ -8,6 +8,7 @@
 
 #include "action_status.h"
 #include "app.h"
+#include "certificate_details_dialog.h"
 #include "eidkd_lang.h"
 #include "main_frame.h"
 #include "network_settings_dialog.h"
@@ -28,6 +29,8 @@
 #include <wx/statusbr.h>
 
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <functional>
 #include <string>
 #include <vector>
@@ -134,12 +137,9 @@ template <class T> void CheckMenuDialog(const std::string &where, int menu)
                   }));
 }
 
-void UseLanguage(long language)
+void UseLanguageSettled(long language)
 {
-    App().m_userConfig->Write(kLanguageKey, language);
-    App().InitLanguages();
-    App().CreateGUI(wxDefaultPosition);
-    ProcessPending();
+    UseLanguage(language);
     Settle();
 }
 
@@ -175,12 +175,9 @@ protected:
     void SetUp() override
     {
         ASSERT_NE(std::getenv("GDK_DPI_SCALE"), nullptr) << "GDK_DPI_SCALE is not set";
-        UseLanguage(GetParam());
+        UseLanguageSettled(GetParam());
     }
-    void TearDown() override
-    {
-        UseLanguage(LANGUAGE_ID_ENGLISH_US);
-    }
+    void TearDown() override { UseLanguageSettled(LANGUAGE_ID_ENGLISH_US); }
     std::string Name(const char *what) const
     {
         return std::string(what) + (GetParam() == LANGUAGE_ID_KALDORAN ? "-kd" : "-en");
@@ -214,6 +211,48 @@ TEST_P(LargeText, MainWindowPages)
     pages->ChangeSelection(0);
 }
 
+// The certificate pages of the window, reached through its members.
+struct CertificatePages : MyCardDeskFrame {
+    static CertificatePage &Page(MyCardDeskFrame *f, int page)
+    {
+        return page == 0 ? f->*(&CertificatePages::m_auth) : f->*(&CertificatePages::m_sign);
+    }
+};
+
+// The longest notice (two-digit days) under the validity of both pages.
+TEST_P(LargeText, ExpiryNotice)
+{
+    MainNotebook()->ChangeSelection(1);
+    const char *names[] = {"expiry-notice-authentication", "expiry-notice-signature"};
+    for (int page : {0, 1}) {
+        Frame()->SetExpiryNotice(
+            CertificatePages::Page(Frame(), page),
+            wxString::Format(
+                _("This certificate expires in %d days. You can renew it on the Services page."),
+                59));
+        CertificateNotebook()->ChangeSelection(page);
+        Settle();
+        ExpectNothingCut(Frame(), Name(names[page]));
+        Screenshot(Name(names[page]).c_str());
+    }
+    for (int page : {0, 1})
+        Frame()->SetExpiryNotice(CertificatePages::Page(Frame(), page), wxEmptyString);
+    CertificateNotebook()->ChangeSelection(0);
+    MainNotebook()->ChangeSelection(0);
+}
+
+TEST_P(LargeText, CertificateDetailsDialog)
+{
+    std::ifstream in(std::string(EIDKD_SOURCE_DIR) + "/testbed/pki/cards/ilsa-dravek/auth.der",
+                     std::ios::binary);
+    const std::string der((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    ASSERT_FALSE(der.empty());
+    CheckDialog(Name("certificate-details"), [&] {
+        return new MyCertificateDetailsDlg(
+            Frame(), reinterpret_cast<const unsigned char *>(der.data()), der.size());
+    });
+}
+
 TEST_P(LargeText, PinDialogs)
 {
     wxWindow *parent = Frame();
@@ -226,6 +265,8 @@ TEST_P(LargeText, PinDialogs)
     CheckDialog(Name("unblock-pin1"), [&] { return new MyUnblockPinDlg(parent, 3, 4, 8, false); });
     CheckDialog(Name("unblock-pin2"), [&] { return new MyUnblockPinDlg(parent, 3, 4, 8, true); });
     CheckDialog(Name("verify-pin1"), [&] { return new MyVerifyPinDlg(parent, 3, 4, 8); });
+    CheckDialog(Name("verify-pin2"),
+                [&] { return new MyVerifyPinDlg(parent, 3, 6, 8, PIN_TYPE_PIN2); });
     // The PIN pad waits, shown without their modal loop: their call on an
     // invalid session ends at once and nothing waits for it.
     const CK_SESSION_HANDLE none = CK_INVALID_HANDLE;
@@ -236,6 +277,8 @@ TEST_P(LargeText, PinDialogs)
     CheckDialog(Name("pad-unblock-pin2"),
                 [&] { return new MyUnblockPinPadDlg(parent, 3, none, true); });
     CheckDialog(Name("pad-verify-pin1"), [&] { return new MyVerifyPinPadDlg(parent, 3, none); });
+    CheckDialog(Name("pad-verify-pin2"),
+                [&] { return new MyVerifyPinPadDlg(parent, 3, none, PIN_TYPE_PIN2); });
 }
 
 TEST_P(LargeText, ServicesDialogs)

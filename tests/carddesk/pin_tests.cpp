@@ -1088,6 +1088,23 @@ TEST_F(PinManagement, CardPulledAtEachStep)
                                nullptr, [removeCard](MyUnblockPinPadDlg *) { removeCard(); }),
                            ExpectMessage(shown));
          }},
+        {"while the PIN test's dialog is open", "token-ilsa", "", "Test PIN1",
+         [removeCard](PinManagement *, std::vector<ShownMessage> &shown) {
+             wxTEST_DIALOG(ChooseMenu(ID_MENU_TEST_PIN1),
+                           ExpectDialog<MyVerifyPinDlg>([removeCard](MyVerifyPinDlg *dialog) {
+                               removeCard();
+                               return FillAndOk(dialog, {"1234"});
+                           }),
+                           ExpectMessage(shown));
+         }},
+        {"during the pad's delay, testing PIN2", "token-pinpad",
+         PadSteps(R"([{"keys": ["123456"], "delay": 2}])"), "Test PIN2",
+         [removeCard](PinManagement *, std::vector<ShownMessage> &shown) {
+             wxTEST_DIALOG(ChooseMenu(ID_MENU_TEST_PIN2),
+                           Pad<MyVerifyPinPadDlg>(
+                               nullptr, [removeCard](MyVerifyPinPadDlg *) { removeCard(); }),
+                           ExpectMessage(shown));
+         }},
         {"after the login", "token-ilsa",
          R"({"token.failures": {"C_SetPIN": "CKR_DEVICE_REMOVED"}})", "Change PIN1",
          [removeCard](PinManagement *self, std::vector<ShownMessage> &shown) {
@@ -1141,6 +1158,250 @@ TEST_F(PinManagement, CardPulledAtEachStep)
         ASSERT_NE(FrameState::CardSlot(Frame()), kNoCardSlot);
         EXPECT_TRUE(NobodyLoggedIn());
         EXPECT_EQ(Login(AuthSlot(), CKU_USER, "1234"), CKR_OK);
+    }
+}
+
+// --- PIN test -------------------------------------------------------------------------
+
+const char kVerifyPin2[] = "00 20 00 02";
+const char kPadVerifyPin1[] = "80 30 01 01";
+const char kPadVerifyPin2[] = "80 30 01 02";
+
+// The user tries left of a token, as its flags tell them.
+int UserTries(CK_SLOT_ID slot)
+{
+    bool pinPad = false;
+    int user = -1, so = -1;
+    unsigned long shortest = 0, longest = 0;
+    EXPECT_EQ(Frame()->GetPinInformation(slot, pinPad, user, so, shortest, longest), CKR_OK);
+    return user;
+}
+
+TEST_F(PinManagement, PinTestOnTheKeyboard)
+{
+    enum Warning { NONE, YES, NO };
+    struct Case {
+        const char *what;
+        int menu;
+        std::string edits;
+        Warning warning;
+        const char *typed; // nullptr: no dialog
+        const char *title;
+        std::vector<wxString> texts;
+        const char *message; // nullptr: no box after the warning
+        const char *caption;
+        const char *command;
+        size_t verifications;
+        int triesAfter;
+    };
+    const Case cases[] = {
+        {"PIN1 right",
+         ID_MENU_TEST_PIN1,
+         "",
+         NONE,
+         "1234",
+         "Verify PIN1",
+         {"PIN1 : ", "PIN1 Tries Left = 3"},
+         "The PIN1 is correct.",
+         "Information",
+         kVerifyPin1,
+         1,
+         3},
+        {"PIN2 wrong",
+         ID_MENU_TEST_PIN2,
+         "",
+         NONE,
+         "999999",
+         "Verify PIN2",
+         {"PIN2 : ", "PIN2 Tries Left = 3"},
+         "The PIN2 is incorrect. 2 tries left.",
+         "Error",
+         kVerifyPin2,
+         1,
+         2},
+        {"PIN2 wrong with two tries left",
+         ID_MENU_TEST_PIN2,
+         Tries(3, 2, 3),
+         NONE,
+         "999999",
+         "Verify PIN2",
+         {"PIN2 : ", "PIN2 Tries Left = 2"},
+         "The PIN2 is incorrect. 1 tries left.",
+         "Error",
+         kVerifyPin2,
+         1,
+         1},
+        {"PIN1 wrong on its last try",
+         ID_MENU_TEST_PIN1,
+         Tries(1, 3, 3),
+         YES,
+         "9999",
+         "Verify PIN1",
+         {"PIN1 : ", "PIN1 Tries Left = 1"},
+         "PIN1 of the card is blocked",
+         "Error",
+         kVerifyPin1,
+         1,
+         0},
+        {"PIN2 right on its last try",
+         ID_MENU_TEST_PIN2,
+         Tries(3, 1, 3),
+         YES,
+         "123456",
+         "Verify PIN2",
+         {"PIN2 : ", "PIN2 Tries Left = 1"},
+         "The PIN2 is correct.",
+         "Information",
+         kVerifyPin2,
+         1,
+         3},
+        {"No at the warning",
+         ID_MENU_TEST_PIN1,
+         Tries(1, 3, 3),
+         NO,
+         nullptr,
+         nullptr,
+         {},
+         nullptr,
+         nullptr,
+         kVerifyPin1,
+         0,
+         1},
+        {"a blocked PIN2",
+         ID_MENU_TEST_PIN2,
+         Tries(3, 0, 3),
+         NONE,
+         nullptr,
+         nullptr,
+         {},
+         "PIN2 of the card is blocked",
+         "Error",
+         kVerifyPin2,
+         0,
+         0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_NO_FATAL_FAILURE(Insert(c.edits));
+        wxMenuBar *bar = Frame()->GetMenuBar();
+        Frame()->UpdateWindowUI();
+        EXPECT_TRUE(bar->FindItem(c.menu)->IsEnabled());
+        Card().Apdus();
+        LogWatch log;
+        std::vector<ShownMessage> warned, shown;
+        SeenDialog seen;
+        if (c.warning == NO) {
+            wxTEST_DIALOG(ChooseMenu(c.menu), ExpectMessage(warned, wxID_NO));
+        } else if (c.warning == YES) {
+            wxTEST_DIALOG(ChooseMenu(c.menu), ExpectMessage(warned, wxID_YES),
+                          Enter<MyVerifyPinDlg>({c.typed}, &seen), ExpectMessage(shown));
+        } else if (c.typed != nullptr) {
+            wxTEST_DIALOG(ChooseMenu(c.menu), Enter<MyVerifyPinDlg>({c.typed}, &seen),
+                          ExpectMessage(shown));
+        } else {
+            wxTEST_DIALOG(ChooseMenu(c.menu), ExpectMessage(shown));
+        }
+
+        const char *pin = c.menu == ID_MENU_TEST_PIN1 ? "PIN1" : "PIN2";
+        if (c.warning != NONE) {
+            ASSERT_EQ(warned.size(), 1u);
+            EXPECT_EQ(warned[0].message, wxString::Format("Only one try is left: a wrong %s will "
+                                                          "block it. Test anyway?",
+                                                          pin));
+            EXPECT_EQ(warned[0].style & (wxYES_NO | wxNO_DEFAULT), wxYES_NO | wxNO_DEFAULT);
+        }
+        if (c.typed != nullptr) {
+            EXPECT_EQ(seen.title, c.title);
+            EXPECT_EQ(seen.texts, c.texts);
+        }
+        if (c.message != nullptr) {
+            ASSERT_EQ(shown.size(), 1u);
+            EXPECT_EQ(shown[0].message, c.message);
+            EXPECT_EQ(shown[0].caption, c.caption);
+        } else {
+            EXPECT_TRUE(shown.empty());
+        }
+
+        // One verification at most, nobody left logged in, and the tries
+        // the card itself keeps.
+        EXPECT_EQ(Count(SecretCommands(Card()), c.command), c.verifications);
+        EXPECT_TRUE(NobodyLoggedIn());
+        EXPECT_EQ(UserTries(c.menu == ID_MENU_TEST_PIN1 ? AuthSlot() : SignSlot()), c.triesAfter);
+
+        const auto records = log.Records();
+        EXPECT_TRUE(Contains(records, std::string("Test of ") + pin + " requested"));
+        if (c.message != nullptr) {
+            EXPECT_TRUE(Contains(records, c.message));
+        }
+        if (c.warning == NO) {
+            EXPECT_TRUE(Contains(records, std::string("Test of ") + pin + " stopped"));
+        }
+        for (const std::string &record : records) {
+            if (c.typed != nullptr) {
+                EXPECT_EQ(record.find(c.typed), std::string::npos) << record;
+            }
+        }
+    }
+}
+
+TEST_F(PinManagement, PinTestOnThePinPad)
+{
+    struct Case {
+        const char *what;
+        int menu;
+        const char *steps;
+        const char *title;
+        std::vector<wxString> texts;
+        const char *message; // nullptr: none
+        const char *command;
+    };
+    const Case cases[] = {
+        {"PIN1 right",
+         ID_MENU_TEST_PIN1,
+         R"([{"keys": ["1234"]}])",
+         "Verify PIN1",
+         {"Please type the PIN1 using the pinpad", "PIN1 Tries Left = 3"},
+         "The PIN1 is correct.",
+         kPadVerifyPin1},
+        {"PIN2 wrong",
+         ID_MENU_TEST_PIN2,
+         R"([{"keys": ["999999"]}])",
+         "Verify PIN2",
+         {"Please type the PIN2 using the pinpad", "PIN2 Tries Left = 3"},
+         "The PIN2 is incorrect. 2 tries left.",
+         kPadVerifyPin2},
+        {"cancelled on the pad",
+         ID_MENU_TEST_PIN2,
+         R"([{"cancel": true}])",
+         "Verify PIN2",
+         {"Please type the PIN2 using the pinpad", "PIN2 Tries Left = 3"},
+         nullptr,
+         kPadVerifyPin2},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_NO_FATAL_FAILURE(Insert(PadSteps(c.steps), "token-pinpad"));
+        Card().Apdus();
+        LogWatch log;
+        std::vector<ShownMessage> shown;
+        SeenDialog seen;
+        if (c.message != nullptr) {
+            wxTEST_DIALOG(ChooseMenu(c.menu), Pad<MyVerifyPinPadDlg>(&seen), ExpectMessage(shown));
+        } else {
+            wxTEST_DIALOG(ChooseMenu(c.menu), Pad<MyVerifyPinPadDlg>(&seen));
+        }
+        EXPECT_EQ(seen.title, c.title);
+        EXPECT_EQ(seen.texts, c.texts);
+        if (c.message != nullptr) {
+            ASSERT_EQ(shown.size(), 1u);
+            EXPECT_EQ(shown[0].message, c.message);
+        } else {
+            EXPECT_TRUE(Contains(log.Records(), "Request canceled by user"));
+        }
+        const auto commands = SecretCommands(Card());
+        EXPECT_EQ(Count(commands, c.command), 1u) << ::testing::PrintToString(commands);
+        EXPECT_EQ(Count(commands, kVerifyPin1) + Count(commands, kVerifyPin2), 0u);
+        EXPECT_TRUE(NobodyLoggedIn());
     }
 }
 
@@ -1261,6 +1522,10 @@ void ShowEveryPinDialog(const std::string &language, std::map<std::string, SeenD
         MyVerifyPinDlg dialog(Frame(), 3, 4, 8);
         shoot("verify-pin", &dialog);
     }
+    {
+        MyVerifyPinDlg dialog(Frame(), 1, 6, 8, PIN_TYPE_PIN2);
+        shoot("verify-pin2", &dialog);
+    }
     // The pad dialogs, each on a session of its own that is logged out after.
     const auto onPad = [&](const std::string &name, auto make) {
         eidkd::Pkcs11Session session(Functions());
@@ -1281,27 +1546,27 @@ void ShowEveryPinDialog(const std::string &language, std::map<std::string, SeenD
           [](CK_SESSION_HANDLE s) { return new MyUnblockPinPadDlg(Frame(), 1, s, true); });
     onPad("verify-pin-pad",
           [](CK_SESSION_HANDLE s) { return new MyVerifyPinPadDlg(Frame(), 3, s); });
+    onPad("verify-pin2-pad",
+          [](CK_SESSION_HANDLE s) { return new MyVerifyPinPadDlg(Frame(), 2, s, PIN_TYPE_PIN2); });
 }
 
 TEST_F(PinManagement, DialogsInEnglishAndKaldoran)
 {
-    // Four pad steps for each language: change, unblock (two), verify; slow
+    // Five pad steps for each language: change, unblock (two), verify twice
+    // (the PIN2 dialog's on PIN1's session: only its texts matter here); slow
     // enough for a screenshot.
     std::string steps;
     for (int language = 0; language < 2; ++language)
         steps += std::string(language ? ", " : "")
                  + R"({"keys": ["12345678", "12345678", "12345678"], "delay": 2},
                       {"keys": ["12345678"], "delay": 2}, {"keys": ["1234", "1234"], "delay": 2},
-                      {"keys": ["1234"], "delay": 2})";
+                      {"keys": ["1234"], "delay": 2}, {"keys": ["1234"], "delay": 2})";
     ASSERT_NO_FATAL_FAILURE(Insert(PadSteps("[" + steps + "]"), "token-pinpad"));
     std::map<std::string, SeenDialog> english, kaldoran;
     ShowEveryPinDialog("en", english);
 
     const auto switchTo = [this](long language) {
-        App().m_userConfig->Write(kLanguageKey, language);
-        App().InitLanguages();
-        App().CreateGUI(wxDefaultPosition);
-        ProcessPending();
+        UseLanguage(language);
         // The new window reads the card again.
         Click(FindButton(MainNotebook()->GetPage(0), _("Card Information")));
         ProcessPending();
@@ -1336,6 +1601,16 @@ TEST_F(PinManagement, DialogsInEnglishAndKaldoran)
     EXPECT_EQ(kaldoran["unblock-pin-pad"].title, kd("Odblokë PIN2"));
     EXPECT_EQ(kaldoran["verify-pin-pad"].texts.front(),
               kd("Molë, tipkë PIN1 na tastatura lesnika"));
+    EXPECT_EQ(english["verify-pin2"].title, "Verify PIN2");
+    EXPECT_EQ(english["verify-pin2"].texts,
+              (std::vector<wxString> {"PIN2 : ", "PIN2 Tries Left = 1"}));
+    EXPECT_EQ(kaldoran["verify-pin2"].title, kd("Proverë PIN2"));
+    EXPECT_EQ(kaldoran["verify-pin2"].texts,
+              (std::vector<wxString> {kd("PIN2 : "), kd("PIN2 Ostalë pokušë = 1")}));
+    EXPECT_EQ(kaldoran["verify-pin2-pad"].title, kd("Proverë PIN2"));
+    EXPECT_EQ(kaldoran["verify-pin2-pad"].texts,
+              (std::vector<wxString> {kd("Molë, tipkë PIN2 na tastatura lesnika"),
+                                      kd("PIN2 Ostalë pokušë = 2")}));
 }
 
 } // namespace

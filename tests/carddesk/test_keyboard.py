@@ -3,6 +3,7 @@ windows of the real program, against virtual cards and the services test
 server, with the outcome read from the card, the server and the settings
 file."""
 
+import json
 import os
 import re
 import shutil
@@ -112,10 +113,11 @@ class KeyboardTest(unittest.TestCase):
         card, s = self.session("token-ilsa")
         # From the start: the first stop is "Card Information", which reads
         # the card and leaves the focus in the page's first field; then along
-        # the fields of the page to "Change PIN1".
+        # the fields of the page, past "Export Certificate" and "Details", to
+        # "Change PIN1".
         s.keys("Tab", "Return")
         s.window(MAIN_TITLE)
-        s.keys(*["Tab"] * 7, "Return")
+        s.keys(*["Tab"] * 8, "Return")
         self.expect_window(s, "Change PIN1", "pin-dialog")
         s.type("1234")
         s.keys("Tab")
@@ -136,8 +138,49 @@ class KeyboardTest(unittest.TestCase):
         self.assertEqual(changes, [("00 24 00 01 0C" + " **" * 12, "90 00")])
         s.close()
 
+    def test_pin_test(self):
+        # Card > Test PIN2... by the menus' mnemonics (the digit tells the two
+        # tests apart), the PIN typed, Return; then the box's Return. On the
+        # last try the question comes first, and its Return answers No.
+        directory = tempfile.mkdtemp(prefix="keyboard-pin-test-")
+        self.addCleanup(shutil.rmtree, directory, True)
+        with open(tb.profile_path("token-ilsa"), encoding="utf-8") as f:
+            profile = json.load(f)
+        profile["token"]["secrets"]["pin1"]["tries"] = 1
+        last_try = os.path.join(directory, "pin1-last-try.json")
+        with open(last_try, "w", encoding="utf-8") as f:
+            json.dump(profile, f)
+
+        card, s = self.session(last_try)
+        s.keys("Tab", "Return")
+        s.window(MAIN_TITLE)
+        s.keys("alt+c")
+        shot("card-menu")
+        s.keys("2")
+        self.expect_window(s, "Verify PIN2", "pin-test")
+        s.type("123456")
+        card.clear_log()
+        s.keys("Return")
+        self.expect_gone(s, "Verify PIN2", "pin-test-ok")
+        self.expect_window(s, "Information", "pin-test-done")
+        shot("pin-test-correct")
+        s.keys("Return")
+        self.expect_gone(s, "Information", "pin-test-done-ok")
+        verifications = [c for c, r in card.apdus() if c.startswith("00 20 00 02 06")]
+        self.assertEqual(verifications, ["00 20 00 02 06" + " **" * 6])
+
+        s.keys("alt+c", "1")
+        self.expect_window(s, "Warning", "pin-test-warning")
+        shot("pin-test-warning")
+        s.keys("Return")
+        self.expect_gone(s, "Warning", "pin-test-warning-no")
+        time.sleep(0.5)
+        self.assertNotIn("Verify PIN1", s.titles())
+        self.assertEqual([c for c, r in card.apdus() if c.startswith("00 20 00 01")], [])
+        s.close()
+
     def test_export(self):
-        # "Export Certificate" is the stop before "Change PIN1"; GTK's file
+        # "Export Certificate" is the stop before "Details"; GTK's file
         # chooser opens with the focus in its name field, where a full path
         # may be typed. The extension picks the encoding.
         directory = tempfile.mkdtemp(prefix="keyboard-export-")
@@ -166,6 +209,20 @@ class KeyboardTest(unittest.TestCase):
                     self.assertEqual(der.stdout, f.read())
                 s.close()
                 card.stop()
+
+    def test_details(self):
+        # "Details" follows "Export Certificate"; its dialog closes with
+        # Escape, wherever in it the focus is.
+        card, s = self.session("token-ilsa")
+        s.keys("Tab", "Return")
+        s.window(MAIN_TITLE)
+        s.keys(*["Tab"] * 7, "Return")
+        self.expect_window(s, "Certificate Details", "details")
+        s.keys("Tab", "Tab")
+        s.keys("Escape")
+        self.expect_gone(s, "Certificate Details", "details-escape")
+        s.close()
+        card.stop()
 
     def network_dialog(self, stored):
         """Settings > Network through the menus' mnemonics; the session with
