@@ -81,9 +81,7 @@ void MyCardDeskFrame::ParseCardContent(CK_SLOT_ID slot)
     CK_TOKEN_INFO tokenInfo;
     rv = functions->C_GetTokenInfo(slot, &tokenInfo);
     if (rv != CKR_OK) {
-        Error(FormatMessage(_("Error %s occured while reading card information"), CK_RVtoName(rv)));
-        wxLogMessage("Error %s occured while reading token information on slot %d", CK_RVtoName(rv),
-                     static_cast<int>(slot));
+        ReportCardReadError(rv, slot);
         return;
     }
     const wxString label = GetCryptokiString(tokenInfo.label, sizeof tokenInfo.label, true);
