@@ -22,9 +22,6 @@
 
 #include "images/carddeskicon.xpm"
 
-const char kLanguageKey[] = "Languages/Selected";
-const char kPreferredReaderKey[] = "PreferedReader";
-
 namespace {
 
 const char kAppName[] = "CardDesk";

@@ -44,7 +44,3 @@ private:
 };
 
 wxDECLARE_APP(MyApp);
-
-// Settings keys of the per-user file.
-extern const char kLanguageKey[];        // "Languages/Selected"
-extern const char kPreferredReaderKey[]; // "PreferedReader"

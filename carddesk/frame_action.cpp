@@ -96,8 +96,13 @@ private:
 
     // Hands the text to the dialog as an error; false.
     bool Fail(const wxString &text);
-    // Logs the untranslated text and fails with its translation.
-    bool LogAndFail(const char *text);
+    // Logs the untranslated text, formatted with the arguments, and fails
+    // with its translation formatted alike.
+    template <typename... Args> bool LogAndFail(const char *text, Args... args);
+    // Sends one command APDU; `answer` (room for kResponseCapacity bytes
+    // reserved) becomes the card's answer, status word included. A PC/SC
+    // error, or an answer without a status word, is logged and returned.
+    LONG Transmit(const std::vector<unsigned char> &command, std::vector<unsigned char> &answer);
 
     Step MakeCardReset(const CProvisioningMessage &message);
     Step RunApduList(const CProvisioningMessage &message);
@@ -121,10 +126,33 @@ bool ActionRun::Fail(const wxString &text)
     return false;
 }
 
-bool ActionRun::LogAndFail(const char *text)
+template <typename... Args> bool ActionRun::LogAndFail(const char *text, Args... args)
 {
-    wxLogMessage("%s", text);
-    return Fail(wxGetTranslation(text));
+    if constexpr (sizeof...(Args) == 0) {
+        wxLogMessage("%s", text);
+        return Fail(wxGetTranslation(text));
+    } else {
+        wxLogMessage(text, args...);
+        return Fail(wxString::Format(wxGetTranslation(text), args...));
+    }
+}
+
+LONG ActionRun::Transmit(const std::vector<unsigned char> &command,
+                         std::vector<unsigned char> &answer)
+{
+    answer.resize(kResponseCapacity);
+    DWORD length = kResponseCapacity;
+    LONG rv = m_reader.transmit(command.data(), static_cast<DWORD>(command.size()), answer.data(),
+                                &length);
+    if (rv == SCARD_S_SUCCESS && length < 2)
+        rv = MissingAnswerError(m_reader.m_hCard);
+    if (rv != SCARD_S_SUCCESS) {
+        wxLogMessage("PC/SC error 0x%.8X was returned while sending APDU %s",
+                     static_cast<unsigned int>(rv), CommandHeader(command));
+        return rv;
+    }
+    answer.resize(length);
+    return rv;
 }
 
 void ActionRun::SetNext(int command, std::vector<unsigned char> &&payload)
@@ -199,21 +227,15 @@ ActionRun::Step ActionRun::MakeCardReset(const CProvisioningMessage &message)
     uint32_t type = 0;
     switch (DecodeMakeCardReset(message.m_payload.data(),
                                 static_cast<unsigned int>(message.m_payload.size()), type)) {
-    case MAKE_CARD_RESET_BAD_SIZE: {
-        const int size = static_cast<int>(message.m_payload.size());
-        wxLogMessage(
-            "Unexpected data size found in MAKE_CARD_RESET message (found %d instead of 4)", size);
-        Fail(wxString::Format(
-            _("Unexpected data size found in MAKE_CARD_RESET message (found %d instead of 4)"),
-            size));
+    case MAKE_CARD_RESET_BAD_SIZE:
+        LogAndFail(wxTRANSLATE("Unexpected data size found in MAKE_CARD_RESET message (found %d "
+                               "instead of 4)"),
+                   static_cast<int>(message.m_payload.size()));
         return Step::Failed;
-    }
     case MAKE_CARD_RESET_BAD_TYPE:
-        wxLogMessage("Unexpected value for Reset Type found (found %d instead of 1 or 2)",
-                     static_cast<int>(type));
-        Fail(wxString::Format(
-            _("Unexpected value for Reset Type found (found %d instead of 1 or 2)"),
-            static_cast<int>(type)));
+        LogAndFail(
+            wxTRANSLATE("Unexpected value for Reset Type found (found %d instead of 1 or 2)"),
+            static_cast<int>(type));
         return Step::Failed;
     case MAKE_CARD_RESET_OK:
         break;
@@ -235,10 +257,8 @@ ActionRun::Step ActionRun::MakeCardReset(const CProvisioningMessage &message)
                          &atrLength);
     }
     if (rv != SCARD_S_SUCCESS) {
-        wxLogMessage("PC/SC Error 0x%.8X returned while resetting the card",
-                     static_cast<unsigned int>(rv));
-        Fail(wxString::Format(_("PC/SC Error 0x%.8X returned while resetting the card"),
-                              static_cast<unsigned int>(rv)));
+        LogAndFail(wxTRANSLATE("PC/SC Error 0x%.8X returned while resetting the card"),
+                   static_cast<unsigned int>(rv));
         return Step::Failed;
     }
     SetNext(CARD_RESET_RESULT, EncodeCardResetResult(atr, static_cast<unsigned int>(atrLength)));
@@ -282,39 +302,23 @@ ActionRun::Step ActionRun::RunApduList(const CProvisioningMessage &message)
         eidkd::WipedBytes collected;
         std::vector<unsigned char> &answer = collected.get();
         answer.reserve(kResponseCapacity * (kMaxGetResponses + 1));
-        answer.resize(kResponseCapacity);
-        DWORD length = kResponseCapacity;
-        rv = m_reader.transmit(apdu.m_commandApdu.data(),
-                               static_cast<DWORD>(apdu.m_commandApdu.size()), answer.data(),
-                               &length);
-        if (rv == SCARD_S_SUCCESS && length < 2)
-            rv = MissingAnswerError(m_reader.m_hCard);
+        rv = Transmit(apdu.m_commandApdu, answer);
         if (rv != SCARD_S_SUCCESS) {
-            wxLogMessage("PC/SC error 0x%.8X was returned while sending APDU %s",
-                         static_cast<unsigned int>(rv), CommandHeader(apdu.m_commandApdu));
             pcscError = rv;
             break;
         }
-        answer.resize(length);
         for (int chained = 0; chained < kMaxGetResponses && CServerAPDU::HasMoreData(answer);
              ++chained) {
             const std::vector<unsigned char> getResponse =
                 CServerAPDU::GetResponseCommand(answer.back());
             eidkd::WipedBytes part;
             std::vector<unsigned char> &next = part.get();
-            next.resize(kResponseCapacity);
-            DWORD nextLength = kResponseCapacity;
-            rv = m_reader.transmit(getResponse.data(), static_cast<DWORD>(getResponse.size()),
-                                   next.data(), &nextLength);
-            if (rv == SCARD_S_SUCCESS && nextLength < 2)
-                rv = MissingAnswerError(m_reader.m_hCard);
+            next.reserve(kResponseCapacity);
+            rv = Transmit(getResponse, next);
             if (rv != SCARD_S_SUCCESS) {
-                wxLogMessage("PC/SC error 0x%.8X was returned while sending APDU %s",
-                             static_cast<unsigned int>(rv), toHex(getResponse));
                 pcscError = rv;
                 break;
             }
-            next.resize(nextLength);
             CServerAPDU::AppendChainedResponse(answer, next);
         }
         if (pcscError != SCARD_S_SUCCESS)
@@ -379,14 +383,10 @@ ActionRun::Step ActionRun::ActionFinished(const CProvisioningMessage &message)
         LogAndFail(wxTRANSLATE("Error : Action finished message should be 36 bytes long"));
         return Step::Failed;
     case ACTION_FINISHED_BAD_SEQUENCE_NUMBER:
-        wxLogMessage("Error : invalid sequence number found in Action finished message (found %u "
-                     "instead of %u)",
-                     static_cast<unsigned int>(finished.m_sequenceNumber),
-                     static_cast<unsigned int>(m_service.m_sequenceNumber));
-        Fail(wxString::Format(_("Error : invalid sequence number found in Action finished "
-                                "message (found %u instead of %u)"),
-                              static_cast<unsigned int>(finished.m_sequenceNumber),
-                              static_cast<unsigned int>(m_service.m_sequenceNumber)));
+        LogAndFail(wxTRANSLATE("Error : invalid sequence number found in Action finished message "
+                               "(found %u instead of %u)"),
+                   static_cast<unsigned int>(finished.m_sequenceNumber),
+                   static_cast<unsigned int>(m_service.m_sequenceNumber));
         return Step::Failed;
     case ACTION_FINISHED_BAD_UNIQUE_IDENTIFIER:
         LogAndFail(

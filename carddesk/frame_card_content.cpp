@@ -81,9 +81,7 @@ void MyCardDeskFrame::ParseCardContent(CK_SLOT_ID slot)
     CK_TOKEN_INFO tokenInfo;
     rv = functions->C_GetTokenInfo(slot, &tokenInfo);
     if (rv != CKR_OK) {
-        Error(FormatMessage(_("Error %s occured while reading card information"), CK_RVtoName(rv)));
-        wxLogMessage("Error %s occured while reading token information on slot %d", CK_RVtoName(rv),
-                     static_cast<int>(slot));
+        ReportCardReadError(rv, slot);
         return;
     }
     const wxString label = GetCryptokiString(tokenInfo.label, sizeof tokenInfo.label, true);
@@ -197,15 +195,20 @@ bool MyCardDeskFrame::ParseCertificates(CK_SESSION_HANDLE session,
             {CKA_VALUE, nullptr, 0},
             {CKA_ID, nullptr, 0},
         };
-        CK_RV rv = functions->C_GetAttributeValue(session, handle, attributes, 2);
-        if (rv != CKR_OK || !UsableLength(attributes[0].ulValueLen)) {
-            Error(_("Failed to read certificate from the card"));
+        // Both values read, each failure with its box.
+        const auto readable = [this, &attributes](CK_RV rv) {
+            if (rv != CKR_OK || !UsableLength(attributes[0].ulValueLen)) {
+                Error(_("Failed to read certificate from the card"));
+                return false;
+            }
+            if (!UsableLength(attributes[1].ulValueLen)) {
+                Error(_("Failed to read the CKA_ID of certificate from the card"));
+                return false;
+            }
+            return true;
+        };
+        if (!readable(functions->C_GetAttributeValue(session, handle, attributes, 2)))
             continue;
-        }
-        if (!UsableLength(attributes[1].ulValueLen)) {
-            Error(_("Failed to read the CKA_ID of certificate from the card"));
-            continue;
-        }
 
         wxMemoryBuffer value(kCertBufferSize);
         wxMemoryBuffer id(kCertBufferSize);
@@ -215,15 +218,8 @@ bool MyCardDeskFrame::ParseCertificates(CK_SESSION_HANDLE session,
         attributes[1].pValue = id.GetWriteBuf(attributes[1].ulValueLen > kCertBufferSize
                                                   ? attributes[1].ulValueLen + kCertBufferSize
                                                   : kCertBufferSize);
-        rv = functions->C_GetAttributeValue(session, handle, attributes, 2);
-        if (rv != CKR_OK || !UsableLength(attributes[0].ulValueLen)) {
-            Error(_("Failed to read certificate from the card"));
+        if (!readable(functions->C_GetAttributeValue(session, handle, attributes, 2)))
             continue;
-        }
-        if (!UsableLength(attributes[1].ulValueLen)) {
-            Error(_("Failed to read the CKA_ID of certificate from the card"));
-            continue;
-        }
         value.SetDataLen(attributes[0].ulValueLen);
         id.SetDataLen(attributes[1].ulValueLen);
 

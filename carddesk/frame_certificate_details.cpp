@@ -24,8 +24,6 @@ int gtk_style_context_lookup_color(GtkStyleContext *context, const char *name, E
 
 namespace {
 
-const char kExpiryNoticeDaysKey[] = "Certificates/ExpiryNoticeDays";
-
 // The theme's named warning colour, or a dark orange where it has none.
 wxColour WarningColour(wxWindow *window)
 {

@@ -79,10 +79,7 @@ bool MyCardDeskFrame::CardPresentForPin(CK_SLOT_ID slot)
     }
     if (m_cryptoki != nullptr && m_cardSlot != kNoCardSlot)
         return true;
-    Error(FormatMessage(_("Error %s occured while reading card information"),
-                        CK_RVtoName(CKR_DEVICE_REMOVED)));
-    wxLogMessage("Error %s occured while reading token information on slot %d",
-                 CK_RVtoName(CKR_DEVICE_REMOVED), static_cast<int>(slot));
+    ReportCardReadError(CKR_DEVICE_REMOVED, slot);
     return false;
 }
 
@@ -101,9 +98,7 @@ bool MyCardDeskFrame::ReadPinStatus(CK_SLOT_ID slot, bool &pinPad, int &userTrie
     const CK_RV rv = GetPinInformation(slot, pinPad, userTries, soTries, minLength, maxLength);
     if (rv == CKR_OK)
         return true;
-    Error(FormatMessage(_("Error %s occured while reading card information"), CK_RVtoName(rv)));
-    wxLogMessage("Error %s occured while reading token information on slot %d", CK_RVtoName(rv),
-                 static_cast<int>(slot));
+    ReportCardReadError(rv, slot);
     return false;
 }
 
@@ -164,25 +159,39 @@ void MyCardDeskFrame::HandleChangePin(ePinType type)
         return;
     const CK_SLOT_ID slot = slotOf();
 
+    RepeatPinAttempts(
+        slot, type == PIN_TYPE_PUK,
+        FormatMessage(_("%s of the card is blocked"), PinDisplayName(type)),
+        wxString::Format("%s of the card is blocked", logName),
+        [&](int tries) { return ChangePinWithPinPad(type, slot, tries); },
+        [&](int tries, unsigned long minLength, unsigned long maxLength) {
+            return ChangePinWithKeyboard(type, slot, tries,
+                                         type == PIN_TYPE_PUK ? kPukLength : minLength, maxLength);
+        });
+}
+
+void MyCardDeskFrame::RepeatPinAttempts(CK_SLOT_ID slot, bool pukTriesCount,
+                                        const wxString &blockedShown, const wxString &blockedLogged,
+                                        const PinPadAttempt &onPinPad,
+                                        const KeyboardAttempt &onKeyboard)
+{
     for (;;) {
         bool pinPad = false;
-        int userTries = 0, soTries = 0;
+        int userTries = 0, pukTries = 0;
         unsigned long minLength = 0, maxLength = 0;
-        if (!ReadPinStatus(slot, pinPad, userTries, soTries, minLength, maxLength))
+        if (!ReadPinStatus(slot, pinPad, userTries, pukTries, minLength, maxLength))
             return;
-        const int tries = type == PIN_TYPE_PUK ? soTries : userTries;
+        const int tries = pukTriesCount ? pukTries : userTries;
         if (tries == 0) {
-            Error(FormatMessage(_("%s of the card is blocked"), PinDisplayName(type)));
-            wxLogMessage("%s of the card is blocked", logName);
+            ReportFailure(blockedShown, blockedLogged);
             return;
         }
 
         PinStep step = PinStep::Keyboard;
         if (pinPad)
-            step = ChangePinWithPinPad(type, slot, tries);
+            step = onPinPad(tries);
         if (step == PinStep::Keyboard)
-            step = ChangePinWithKeyboard(type, slot, tries,
-                                         type == PIN_TYPE_PUK ? kPukLength : minLength, maxLength);
+            step = onKeyboard(tries, minLength, maxLength);
         if (step != PinStep::Retry)
             return;
     }

@@ -119,10 +119,7 @@ void MyCardDeskFrame::HandleTestPin(ePinType type)
         break;
     }
     if (CardGone(rv)) {
-        Error(FormatMessage(_("Error %s occured while reading card information"),
-                            CK_RVtoName(CKR_DEVICE_REMOVED)));
-        wxLogMessage("Error %s occured while reading token information on slot %d", CK_RVtoName(rv),
-                     static_cast<int>(slot));
+        ReportCardReadError(CKR_DEVICE_REMOVED, slot, rv);
         return;
     }
     Error(FormatMessage(_("Error \"%s\" while authenticating to the card"), CK_RVtoName(rv)));

@@ -53,26 +53,12 @@ void MyCardDeskFrame::HandleUnblockPin(bool pin2)
         return;
     const CK_SLOT_ID slot = pin2 ? m_signSlot : m_authSlot;
 
-    for (;;) {
-        bool pinPad = false;
-        int userTries = 0, pukTries = 0;
-        unsigned long minLength = 0, maxLength = 0;
-        if (!ReadPinStatus(slot, pinPad, userTries, pukTries, minLength, maxLength))
-            return;
-        if (pukTries == 0) {
-            Error(_("PUK of the card is blocked"));
-            wxLogMessage("PUK of the card is blocked");
-            return;
-        }
-
-        PinStep step = PinStep::Keyboard;
-        if (pinPad)
-            step = UnblockPinWithPinPad(pin2, slot, pukTries);
-        if (step == PinStep::Keyboard)
-            step = UnblockPinWithKeyboard(pin2, slot, pukTries, minLength, maxLength);
-        if (step != PinStep::Retry)
-            return;
-    }
+    RepeatPinAttempts(
+        slot, true, _("PUK of the card is blocked"), "PUK of the card is blocked",
+        [&](int pukTries) { return UnblockPinWithPinPad(pin2, slot, pukTries); },
+        [&](int pukTries, unsigned long minLength, unsigned long maxLength) {
+            return UnblockPinWithKeyboard(pin2, slot, pukTries, minLength, maxLength);
+        });
 }
 
 MyCardDeskFrame::PinStep MyCardDeskFrame::UnblockPinWithKeyboard(bool pin2, CK_SLOT_ID slot,

@@ -81,15 +81,11 @@ void MyCardDeskFrame::handleServicesConnectMessage(wxCommandEvent &event)
         return;
 
     // Closing steps of an attempt that did not end with the list.
-    if (m_cryptoki != nullptr) {
-        CK_FUNCTION_LIST_PTR functions = m_cryptoki->m_functionList;
-        if (m_servicesSession != 0) {
-            functions->C_CloseSession(m_servicesSession);
-            m_servicesSession = 0;
-        }
-        if (m_authSlot != kNoCardSlot)
-            functions->C_CloseAllSessions(m_authSlot);
+    if (m_cryptoki != nullptr && m_servicesSession != 0) {
+        m_cryptoki->m_functionList->C_CloseSession(m_servicesSession);
+        m_servicesSession = 0;
     }
+    CloseAuthSessions();
     if (end == ServicesEnd::Overloaded)
         return;
     m_notebook->SetSelection(returnPage);
@@ -98,12 +94,6 @@ void MyCardDeskFrame::handleServicesConnectMessage(wxCommandEvent &event)
 
 MyCardDeskFrame::ServicesEnd MyCardDeskFrame::ConnectToServices(int &returnPage)
 {
-    const auto fail = [this](const wxString &shown, const wxString &logged) {
-        Error(shown);
-        wxLogMessage("%s", logged);
-        return ServicesEnd::Closing;
-    };
-
     // The card still there, or read again.
     if (m_cardSlot != kNoCardSlot) {
         const CK_SLOT_ID slot = m_cardSlot;
@@ -116,18 +106,16 @@ MyCardDeskFrame::ServicesEnd MyCardDeskFrame::ConnectToServices(int &returnPage)
         if (m_cardSlot == kNoCardSlot) {
             SetServicesConnectingStatus();
             returnPage = PAGE_WELCOME;
-            return fail(FormatMessage(_("Error %s occured while reading card information"),
-                                      CK_RVtoName(CKR_DEVICE_REMOVED)),
-                        wxString::Format("Error %s occured while reading token information on "
-                                         "slot %d",
-                                         CK_RVtoName(CKR_DEVICE_REMOVED), static_cast<int>(slot)));
+            ReportCardReadError(CKR_DEVICE_REMOVED, slot);
+            return ServicesEnd::Closing;
         }
     }
     if (m_authCert.GetDataLen() == 0 || m_authCertId.GetDataLen() == 0) {
         SetServicesConnectingStatus();
-        return fail(_("No authentication certificate found on the card"),
-                    "No authentication certificate found on the card. Services panel can't be "
-                    "used");
+        ReportFailure(_("No authentication certificate found on the card"),
+                      "No authentication certificate found on the card. Services panel can't be "
+                      "used");
+        return ServicesEnd::Closing;
     }
     if (g_sslConnection != nullptr)
         return ServicesEnd::Listed;
@@ -135,9 +123,11 @@ MyCardDeskFrame::ServicesEnd MyCardDeskFrame::ConnectToServices(int &returnPage)
     {
         const auto *der = static_cast<const unsigned char *>(m_authCert.GetData());
         X509 *certificate = d2i_X509(nullptr, &der, static_cast<long>(m_authCert.GetDataLen()));
-        if (certificate == nullptr)
-            return fail(_("Invalid certificate found on the card"),
-                        "Invalid certificate found on the card");
+        if (certificate == nullptr) {
+            ReportFailure(_("Invalid certificate found on the card"),
+                          "Invalid certificate found on the card");
+            return ServicesEnd::Closing;
+        }
         const int expired = checkExpiration(certificate);
         X509_free(certificate);
         if (expired == 1) {
@@ -161,12 +151,14 @@ MyCardDeskFrame::ServicesEnd MyCardDeskFrame::ConnectToServices(int &returnPage)
             return ServicesEnd::Closing;
         eidkd::Pkcs11Session session(functions);
         const CK_RV rv = session.Open(slot, CKF_SERIAL_SESSION | CKF_RW_SESSION);
-        if (rv != CKR_OK)
-            return fail(
+        if (rv != CKR_OK) {
+            ReportFailure(
                 FormatMessage(_("Error \"%s\" occured while opening a session on the smart card"),
                               CK_RVtoName(rv)),
                 wxString::Format("Error \"%s\" occured while opening a session on the smart card",
                                  CK_RVtoName(rv)));
+            return ServicesEnd::Closing;
+        }
         m_servicesSession = session.Release();
     }
 
@@ -177,9 +169,11 @@ MyCardDeskFrame::ServicesEnd MyCardDeskFrame::ConnectToServices(int &returnPage)
     wxBusyCursor busy;
     CK_OBJECT_HANDLE key = 0, certificate = 0;
     if (!FindAuthenticationObject(CKO_PRIVATE_KEY, key)
-        || !FindAuthenticationObject(CKO_CERTIFICATE, certificate))
-        return fail(_("Authentication private key not found on the card"),
-                    "Authentication private key not found on the card");
+        || !FindAuthenticationObject(CKO_CERTIFICATE, certificate)) {
+        ReportFailure(_("Authentication private key not found on the card"),
+                      "Authentication private key not found on the card");
+        return ServicesEnd::Closing;
+    }
 
     if (!OpenSslConnection(key, certificate))
         return ServicesEnd::Closing;
@@ -258,25 +252,19 @@ MyCardDeskFrame::ServicesEnd MyCardDeskFrame::ConnectToServices(int &returnPage)
 bool MyCardDeskFrame::VerifyPin1(CK_SLOT_ID slot)
 {
     CK_FUNCTION_LIST_PTR functions = m_cryptoki->m_functionList;
-    const auto fail = [this](const wxString &shown, const wxString &logged) {
-        Error(shown);
-        wxLogMessage("%s", logged);
-        return false;
-    };
-
     for (;;) {
         bool pinPad = false;
         int tries = 0, pukTries = 0;
         unsigned long minLength = 0, maxLength = 0;
         const CK_RV status = GetPinInformation(slot, pinPad, tries, pukTries, minLength, maxLength);
-        if (status != CKR_OK)
-            return fail(FormatMessage(_("Error %s occured while reading card information"),
-                                      CK_RVtoName(status)),
-                        wxString::Format("Error %s occured while reading token information on "
-                                         "slot %d",
-                                         CK_RVtoName(status), static_cast<int>(slot)));
-        if (tries == 0)
-            return fail(_("PIN1 of the card is blocked"), "PIN1 of the card is blocked");
+        if (status != CKR_OK) {
+            ReportCardReadError(status, slot);
+            return false;
+        }
+        if (tries == 0) {
+            ReportFailure(_("PIN1 of the card is blocked"), "PIN1 of the card is blocked");
+            return false;
+        }
 
         CK_RV rv = CKR_FUNCTION_NOT_SUPPORTED;
         const char *stopped = "Verifying PIN stopped";
@@ -313,11 +301,13 @@ bool MyCardDeskFrame::VerifyPin1(CK_SLOT_ID slot)
                 return false;
             continue;
         case CKR_PIN_LOCKED:
-            return fail(_("The PIN1 of the card is locked."), "The PIN1 of the card is locked.");
+            ReportFailure(_("The PIN1 of the card is locked."), "The PIN1 of the card is locked.");
+            return false;
         default:
-            return fail(
+            ReportFailure(
                 FormatMessage(_("Error \"%s\" while authenticating to the card"), CK_RVtoName(rv)),
                 wxString::Format("Error \"%s\" while authenticating to the card", CK_RVtoName(rv)));
+            return false;
         }
     }
 }
@@ -341,7 +331,7 @@ void MyCardDeskFrame::ShowServicesList()
     m_servicesPanelSizer->Show(m_servicesBox, true);
     long setting = 0;
     const bool present = m_userConfig->Read(kLanguageKey, &setting);
-    const char *language = ServicesLanguageCode(present, setting, LANGUAGE_ID_KALDORAN);
+    const char *language = ServicesLanguageCode(present, setting);
     wxCheckBox *checkBoxes[] = {m_serviceCheckBox1, m_serviceCheckBox2, m_serviceCheckBox3,
                                 m_serviceCheckBox4, m_serviceCheckBox5};
     for (size_t i = 0; i < kShownServices; ++i) {

@@ -43,13 +43,14 @@ namespace {
 
 constexpr CK_ULONG kLabelBufferSize = 1024;
 constexpr int kProxyLineSize = 8192;
+// Boxes (and records) of the connection's failures.
+const char kServerFailed[] = wxTRANSLATE("Failed to establish a secure connection to the server");
+const char kProxyIncorrect[] = wxTRANSLATE("HTTP CONNECT failed, incorrect response from proxy");
 // A proxy's reply longer than this is malformed.
 constexpr int kProxyHeaderLines = 100;
 constexpr size_t kProxyReplyBytes = 16384;
 const char kClientSigalgs[] =
     "ECDSA+SHA256:ECDSA+SHA384:ECDSA+SHA512:RSA+SHA256:RSA+SHA384:RSA+SHA512";
-const char kServerInfoKey[] = "Services/ServerInfo";
-const char kServerHashKey[] = "Services/ServerHash";
 
 // The callback data given to the engine with the UI method: no password, and
 // the prompt's name.
@@ -370,8 +371,6 @@ bool Handshake(BIO *connection, const ServicesConnectPlan &plan)
 // and `box` is the untranslated text to show.
 void ConnectToServer(const ServicesConnectPlan &plan, eidkd::BioPtr &connection, const char *&box)
 {
-    static const char kServerFailed[] =
-        wxTRANSLATE("Failed to establish a secure connection to the server");
     box = nullptr;
     if (plan.viaProxy) {
         if (!MyCardDeskFrame::OpenProxyTunnel(plan, connection, box))
@@ -518,9 +517,9 @@ bool MyCardDeskFrame::OpenSslConnection(CK_OBJECT_HANDLE privateKey, CK_OBJECT_H
     if (cancelled && box == nullptr) {
         // Connected just as the user cancelled: the user's choice holds.
         wxLogMessage("Request canceled by user");
-        LogOpenSSLError("Failed to establish a secure connection to the server");
+        LogOpenSSLError(kServerFailed);
         connection.reset();
-        box = wxTRANSLATE("Failed to establish a secure connection to the server");
+        box = kServerFailed;
     }
     if (box != nullptr) {
         Error(wxGetTranslation(box));
@@ -594,8 +593,8 @@ bool MyCardDeskFrame::OpenProxyTunnel(const ServicesConnectPlan &plan, eidkd::Bi
         box = wxTRANSLATE("HTTP CONNECT failed, insufficient response from proxy");
         break;
     case ProxyReply::Incorrect:
-        wxLogMessage("HTTP CONNECT failed, incorrect response from proxy");
-        box = wxTRANSLATE("HTTP CONNECT failed, incorrect response from proxy");
+        wxLogMessage("%s", kProxyIncorrect);
+        box = kProxyIncorrect;
         break;
     case ProxyReply::Refused: {
         wxString status = wxString::FromUTF8(reply.status.data(), reply.status.size());
@@ -609,8 +608,8 @@ bool MyCardDeskFrame::OpenProxyTunnel(const ServicesConnectPlan &plan, eidkd::Bi
         wxLogMessage("Proxy connection succeeded");
         tunnelled = SkipHeaderLines(reader);
         if (!tunnelled) {
-            wxLogMessage("HTTP CONNECT failed, incorrect response from proxy");
-            box = wxTRANSLATE("HTTP CONNECT failed, incorrect response from proxy");
+            wxLogMessage("%s", kProxyIncorrect);
+            box = kProxyIncorrect;
         }
         break;
     }
@@ -623,8 +622,8 @@ bool MyCardDeskFrame::OpenProxyTunnel(const ServicesConnectPlan &plan, eidkd::Bi
         proxy.release();
     eidkd::BioPtr ssl(socketBio ? BIO_new_ssl(plan.context, 1) : nullptr);
     if (!ssl) {
-        LogOpenSSLError("Failed to establish a secure connection to the server");
-        box = wxTRANSLATE("Failed to establish a secure connection to the server");
+        LogOpenSSLError(kServerFailed);
+        box = kServerFailed;
         return false;
     }
     BIO_push(ssl.get(), socketBio.release());

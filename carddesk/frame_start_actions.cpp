@@ -61,11 +61,7 @@ void MyCardDeskFrame::OnStartActions(wxCommandEvent &)
     const CK_RV rv = functions->C_GetSlotInfo(m_cardSlot, &slotInfo);
     if (rv != CKR_OK) {
         Error(FormatMessage(_("Error %s occured while getting slot information"), CK_RVtoName(rv)));
-        CloseSslConnection();
-        if (m_authSlot != kNoCardSlot)
-            functions->C_CloseAllSessions(m_authSlot);
-        m_notebook->SetSelection(PAGE_WELCOME);
-        ClearServicesPanel();
+        EndServicesConnection();
         return;
     }
 
@@ -92,7 +88,7 @@ void MyCardDeskFrame::OnStartActions(wxCommandEvent &)
 
     long setting = 0;
     const bool present = m_userConfig->Read(kLanguageKey, &setting);
-    const char *language = ServicesLanguageCode(present, setting, LANGUAGE_ID_KALDORAN);
+    const char *language = ServicesLanguageCode(present, setting);
 
     std::vector<CServerAction *> services;
     const ParameterValuesWipe wipe(services);
@@ -141,8 +137,7 @@ void MyCardDeskFrame::OnStartActions(wxCommandEvent &)
 void MyCardDeskFrame::EndSuccessfulRun()
 {
     CloseSslConnection();
-    if (IsPkcs11ModuleBound() && m_authSlot != kNoCardSlot)
-        m_cryptoki->m_functionList->C_CloseAllSessions(m_authSlot);
+    CloseAuthSessions();
     // The card has changed: the next card access loads the module afresh.
     wxGetApp().ReleasePkcs11Module();
     m_cardSlot = kNoCardSlot;
@@ -152,9 +147,13 @@ void MyCardDeskFrame::EndSuccessfulRun()
 void MyCardDeskFrame::EndBrokenRun()
 {
     wxLogMessage("The services connection is closed after the failed run.");
+    EndServicesConnection();
+}
+
+void MyCardDeskFrame::EndServicesConnection()
+{
     CloseSslConnection();
-    if (IsPkcs11ModuleBound() && m_authSlot != kNoCardSlot)
-        m_cryptoki->m_functionList->C_CloseAllSessions(m_authSlot);
+    CloseAuthSessions();
     m_notebook->SetSelection(PAGE_WELCOME);
     ClearServicesPanel();
 }

@@ -235,7 +235,7 @@ SupportReportData MyCardDeskFrame::GatherSupportReport()
                                               Utf8(row.second->GetValue()));
 
     wxString server = wxString::FromUTF8(m_defaultServer);
-    m_systemConfig->Read("Services/ServerInfo", &server);
+    m_systemConfig->Read(kServerInfoKey, &server);
     data.server = Utf8(server);
     wxString proxy;
     if (m_userConfig->Read(kProxyInfoKey, &proxy) && !proxy.empty()) {

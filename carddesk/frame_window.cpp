@@ -160,6 +160,12 @@ void MyCardDeskFrame::CloseSslConnection()
     EndServicesSession();
 }
 
+void MyCardDeskFrame::CloseAuthSessions()
+{
+    if (IsPkcs11ModuleBound() && m_authSlot != kNoCardSlot)
+        m_cryptoki->m_functionList->C_CloseAllSessions(m_authSlot);
+}
+
 void MyCardDeskFrame::HandlePageChanged(wxNotebookEvent &event)
 {
     // Page changes of the certificate notebook come up here as well.

@@ -7,6 +7,7 @@
 #include "openssl_ptr.h"
 #include "server_action.h"
 #include "services_wait.h"
+#include "settings_keys.h"
 #include "support_report.h"
 
 #include <wx/buffer.h>
@@ -22,6 +23,7 @@
 #include <atomic>
 #include <cwchar>
 #include <ctime>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -65,12 +67,21 @@ public:
     int Error(const wxString &message, bool askYesNo = false);
     void Warning(const wxString &message);
     void Info(const wxString &message);
+    // The error box of a failed step, then its record (untranslated).
+    void ReportFailure(const wxString &shown, const wxString &logged);
+    // The box of a card that could not be read, with `shown`, and the record
+    // of the token on `slot` that failed with `logged`.
+    void ReportCardReadError(CK_RV shown, CK_SLOT_ID slot, CK_RV logged);
+    void ReportCardReadError(CK_RV rv, CK_SLOT_ID slot) { ReportCardReadError(rv, slot, rv); }
 
     // Forgets the card shown and resets the pages; selects the Welcome page
     // unless stayOnPage.
     void ClearInformation(bool stayOnPage);
     void ClearServicesPanel();
     void CloseSslConnection();
+    // Ends what is left of the authentication token's sessions (none may
+    // stay logged in after a services attempt or run).
+    void CloseAuthSessions();
     // Switches the user interface to a stored language number (60 English,
     // LANGUAGE_ID_KALDORAN Kaldoran) by rebuilding the window.
     void SelectLanguage(int language);
@@ -278,6 +289,9 @@ protected:
     // the connection unusable.
     void EndSuccessfulRun();
     void EndBrokenRun();
+    // Closes the services connection and the authentication token's
+    // sessions, and goes back to the Welcome page.
+    void EndServicesConnection();
     // Gives back the engine references this window took.
     void ReleaseEngine();
 
@@ -293,6 +307,17 @@ protected:
     // GetPinInformation that reports its failure.
     bool ReadPinStatus(CK_SLOT_ID slot, bool &pinPad, int &userTries, int &soTries,
                        unsigned long &minLength, unsigned long &maxLength);
+    // The attempts of a PIN change or unblock on `slot`: each reads the
+    // token's PIN state, stops with the blocked box and record when the
+    // tries that count (the PUK's, or the user PIN's) are spent, then runs
+    // the PIN pad's attempt when the reader has a pad and the keyboard's
+    // when it has none or the pad cannot; again while one asks to retry.
+    using PinPadAttempt = std::function<PinStep(int tries)>;
+    using KeyboardAttempt =
+        std::function<PinStep(int tries, unsigned long minLength, unsigned long maxLength)>;
+    void RepeatPinAttempts(CK_SLOT_ID slot, bool pukTriesCount, const wxString &blockedShown,
+                           const wxString &blockedLogged, const PinPadAttempt &onPinPad,
+                           const KeyboardAttempt &onKeyboard);
     PinStep ChangePinWithKeyboard(ePinType type, CK_SLOT_ID slot, int tries,
                                   unsigned long minLength, unsigned long maxLength);
     PinStep ChangePinWithPinPad(ePinType type, CK_SLOT_ID slot, int tries);

@@ -3,6 +3,7 @@
 #include "accessible_name.h"
 #include "events.h"
 #include "images.h"
+#include "settings_keys.h"
 
 #include <wx/app.h>
 #include <wx/button.h>
@@ -56,10 +57,10 @@ double Seconds(Clock::duration duration)
 ServicesWaitLimits ReadServicesWaitLimits(wxConfigBase *config)
 {
     ServicesWaitLimits limits;
-    limits.connectMs = ReadLimit(config, "Services/ConnectTimeout", limits.connectMs);
-    limits.exchangeMs = ReadLimit(config, "Services/ExchangeTimeout", limits.exchangeMs);
-    limits.runMs = ReadLimit(config, "Services/RunReadTimeout", limits.runMs);
-    limits.proxyReplyMs = ReadLimit(config, "Services/ProxyReplyTimeout", limits.proxyReplyMs);
+    limits.connectMs = ReadLimit(config, kConnectTimeoutKey, limits.connectMs);
+    limits.exchangeMs = ReadLimit(config, kExchangeTimeoutKey, limits.exchangeMs);
+    limits.runMs = ReadLimit(config, kRunReadTimeoutKey, limits.runMs);
+    limits.proxyReplyMs = ReadLimit(config, kProxyReplyTimeoutKey, limits.proxyReplyMs);
     return limits;
 }
 

@@ -2,11 +2,9 @@
 // the host possibly an IPv6 address in square brackets.
 #pragma once
 
-#include <string>
+#include "settings_keys.h"
 
-// The settings key, in the per-user settings (the system-wide file may
-// offer a value for the network settings to show).
-inline constexpr char kProxyInfoKey[] = "Services/ProxyInfo";
+#include <string>
 
 // Splits the value as OpenSSL's BIO_parse_hostserv does with host priority.
 // True only when the value is accepted and gives both a host and a port (an

@@ -1,5 +1,7 @@
 #include "text_lookup.h"
 
+#include "eidkd_lang.h"
+
 std::string LookupTextExact(const TextMap &texts, const char *language)
 {
     const auto it = texts.find(language != nullptr ? language : "");
@@ -15,9 +17,9 @@ std::string LookupText(const TextMap &texts, const char *language)
     return it != texts.end() ? it->second : std::string();
 }
 
-const char *ServicesLanguageCode(bool settingPresent, long setting, long kaldoranId)
+const char *ServicesLanguageCode(bool settingPresent, long setting)
 {
-    if (settingPresent && (setting == kaldoranId || setting == kaldoranId + 1))
+    if (settingPresent && (setting == LANGUAGE_ID_KALDORAN || setting == LANGUAGE_ID_KALDORAN_OLD))
         return "KD";
     return "EN";
 }

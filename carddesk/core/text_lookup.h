@@ -16,7 +16,6 @@ std::string LookupText(const TextMap &texts, const char *language);
 std::string LookupTextExact(const TextMap &texts, const char *language);
 
 // The language code of the services protocol for the user's language setting
-// ("Languages/Selected"): "KD" when the setting is present and holds the
-// Kaldoran identifier or the identifier that follows it (the older value of
-// the same language), "EN" otherwise.
-const char *ServicesLanguageCode(bool settingPresent, long setting, long kaldoranId);
+// ("Languages/Selected"): "KD" when the setting is present and holds
+// LANGUAGE_ID_KALDORAN or LANGUAGE_ID_KALDORAN_OLD, "EN" otherwise.
+const char *ServicesLanguageCode(bool settingPresent, long setting);

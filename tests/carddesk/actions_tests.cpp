@@ -10,6 +10,7 @@
 #include "app.h"
 #include "eidkd_lang.h"
 #include "parameters_dialog.h"
+#include "settings_keys.h"
 
 #include <wx/checkbox.h>
 #include <wx/hyperlink.h>
@@ -279,14 +280,14 @@ TEST_F(ActionsTest, WholeRunThroughAnHttpProxy)
         1, {kColdReset, ApduList({Apdu(1, kAppletSelect), Apdu(2, kChainedRead)}), kFinished})})}));
     TinyProxy proxy(m_dir, m_server->port);
     ASSERT_FALSE(proxy.port.empty());
-    App().m_userConfig->Write("Services/ProxyInfo", wxString("127.0.0.1:" + proxy.port));
+    App().m_userConfig->Write(kProxyInfoKey, wxString("127.0.0.1:" + proxy.port));
     LogWatch log;
     wxTEST_DIALOG(OpenServices(), TypePin("1234"));
     ASSERT_NE(MyCardDeskFrame::g_sslConnection, nullptr) << m_server->Record();
     m_card->Apdus();
     Tick({0});
     const RunSeen seen = Run(0, 1);
-    App().m_userConfig->DeleteEntry("Services/ProxyInfo", true);
+    App().m_userConfig->DeleteEntry(kProxyInfoKey, true);
 
     ASSERT_EQ(seen.afterBoxes.size(), 1u);
     EXPECT_EQ(seen.afterBoxes[0].message, kSucceeded);

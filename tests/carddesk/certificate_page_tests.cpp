@@ -10,6 +10,7 @@
 #include "certificate_details_dialog.h"
 #include "eidkd_lang.h"
 #include "main_frame.h"
+#include "settings_keys.h"
 
 #include <wx/stattext.h>
 #include <wx/textctrl.h>
@@ -217,14 +218,14 @@ TEST_F(CertificatePages, ExpiryNoticeDaysFromTheSystemSettings)
         wxFileConfig *config;
         ~Forget() { config->DeleteGroup("Certificates"); }
     } forget {system};
-    system->Write("Certificates/ExpiryNoticeDays", 90L);
+    system->Write(kExpiryNoticeDaysKey, 90L);
     InsertDatedCard(61);
     EXPECT_EQ(Notice(0), wxString::Format(kExpires, 61));
     Frame()->ClearInformation(false);
     FrameState::CardSlot(Frame()) = kNoCardSlot;
     EXPECT_EQ(Notice(0), "");
 
-    system->Write("Certificates/ExpiryNoticeDays", 10L);
+    system->Write(kExpiryNoticeDaysKey, 10L);
     InsertDatedCard(11);
     EXPECT_EQ(Notice(0), "");
 }

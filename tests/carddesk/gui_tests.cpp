@@ -596,49 +596,54 @@ TEST_F(ModuleBinding, MissingFileIsReportedOnEveryAttempt)
     }
 }
 
-TEST_F(ModuleBinding, ModuleWithoutEntryPointIsUnloadedAgain)
+// A module that cannot be bound is reported at each access and unloaded
+// without a single call, so the shutdown finds nothing to finalise; a
+// corrected module is picked up without a restart.
+TEST_F(ModuleBinding, ModuleThatCannotBeBoundIsReportedAndUnloaded)
 {
-    InstallModule("no_entry");
-    LogWatch log;
-    std::vector<ShownMessage> shown;
-    bool ok = true;
-    wxTEST_DIALOG(ok = Frame()->InitializePkcs11Module(), ExpectMessage(shown));
-    EXPECT_FALSE(ok);
-    EXPECT_FALSE(App().m_pkcs11Library.IsLoaded());
-    EXPECT_EQ(App().m_cryptoki, nullptr);
-    EXPECT_EQ(ModuleEvents(), "load\nunload\n");
-    ASSERT_EQ(shown.size(), 1u);
-    EXPECT_EQ(shown[0].message, "\"C_GetFunctionList\" Entry point missing from the PKCS#11 "
-                                "dll. Please check your installation.");
-    EXPECT_EQ(log.Records(),
-              (std::vector<std::string> {
-                  g_modulePath + " loaded OK",
-                  "Unexpected fatal error : Entry point \"C_GetFunctionList\" not found on "
-                      + g_modulePath}));
+    struct Case {
+        const char *module;
+        std::string box;
+        std::string record;
+    } const cases[] = {
+        {"no_entry",
+         "\"C_GetFunctionList\" Entry point missing from the PKCS#11 dll. Please check your "
+         "installation.",
+         "Unexpected fatal error : Entry point \"C_GetFunctionList\" not found on " + g_modulePath},
+        {"list_fails",
+         "C_GetFunctionList failed with error CKR_FUNCTION_FAILED. Please check your installation.",
+         "Unexpected fatal error : \"C_GetFunctionList\" failed with error CKR_FUNCTION_FAILED."},
+        // C_GetFunctionList succeeds but gives no list: a failed C_GetFunctionList.
+        {"null_list",
+         "C_GetFunctionList failed with error CKR_GENERAL_ERROR. Please check your installation.",
+         "Unexpected fatal error : \"C_GetFunctionList\" failed with error CKR_GENERAL_ERROR."},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.module);
+        WriteFile(m_moduleLog, "");
+        InstallModule(c.module);
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            LogWatch log;
+            std::vector<ShownMessage> shown;
+            bool ok = true;
+            wxTEST_DIALOG(ok = Frame()->InitializePkcs11Module(), ExpectMessage(shown));
+            EXPECT_FALSE(ok);
+            EXPECT_FALSE(App().m_pkcs11Library.IsLoaded());
+            EXPECT_EQ(App().m_cryptoki, nullptr);
+            ASSERT_EQ(shown.size(), 1u);
+            EXPECT_EQ(shown[0].caption, "Error");
+            EXPECT_EQ(shown[0].message, c.box);
+            EXPECT_EQ(log.Records(),
+                      (std::vector<std::string> {g_modulePath + " loaded OK", c.record}));
+        }
+        App().ReleasePkcs11Module();
+        EXPECT_EQ(ModuleEvents(), "load\nunload\nload\nunload\n");
 
-    // A corrected module is picked up without a restart.
-    InstallModule("good");
-    EXPECT_TRUE(Frame()->InitializePkcs11Module());
-    EXPECT_TRUE(Bound());
-}
-
-TEST_F(ModuleBinding, FailingFunctionListIsReported)
-{
-    InstallModule("list_fails");
-    LogWatch log;
-    std::vector<ShownMessage> shown;
-    bool ok = true;
-    wxTEST_DIALOG(ok = Frame()->InitializePkcs11Module(), ExpectMessage(shown));
-    EXPECT_FALSE(ok);
-    EXPECT_FALSE(App().m_pkcs11Library.IsLoaded());
-    EXPECT_EQ(App().m_cryptoki, nullptr);
-    ASSERT_EQ(shown.size(), 1u);
-    EXPECT_EQ(shown[0].message, "C_GetFunctionList failed with error CKR_FUNCTION_FAILED. "
-                                "Please check your installation.");
-    EXPECT_EQ(log.Records(),
-              (std::vector<std::string> {g_modulePath + " loaded OK",
-                                         "Unexpected fatal error : \"C_GetFunctionList\" failed "
-                                         "with error CKR_FUNCTION_FAILED."}));
+        InstallModule("good");
+        EXPECT_TRUE(Frame()->InitializePkcs11Module());
+        EXPECT_TRUE(Bound());
+        App().ReleasePkcs11Module();
+    }
 }
 
 TEST_F(ModuleBinding, FailedInitialisationIsTriedAgainAtTheNextAccess)
@@ -713,33 +718,6 @@ TEST_F(ModuleBinding, BoundOnceFinalisedAndUnloadedOnRelease)
     App().ReleasePkcs11Module();
     EXPECT_EQ(ModuleEvents(), "load\nC_Initialize(CKF_OS_LOCKING_OK)\nC_Initialize(CKF_OS_LOCKING_"
                               "OK)\nC_Finalize\nunload\n");
-}
-
-TEST_F(ModuleBinding, NullFunctionListIsABindingFailure)
-{
-    // C_GetFunctionList succeeds but gives no list: reported as a failed
-    // C_GetFunctionList, and the module is unloaded without a single call.
-    InstallModule("null_list");
-    for (int attempt = 0; attempt < 2; ++attempt) {
-        LogWatch log;
-        std::vector<ShownMessage> shown;
-        bool ok = true;
-        wxTEST_DIALOG(ok = Frame()->InitializePkcs11Module(), ExpectMessage(shown));
-        EXPECT_FALSE(ok);
-        EXPECT_FALSE(App().m_pkcs11Library.IsLoaded());
-        EXPECT_EQ(App().m_cryptoki, nullptr);
-        ASSERT_EQ(shown.size(), 1u);
-        EXPECT_EQ(shown[0].caption, "Error");
-        EXPECT_EQ(shown[0].message, "C_GetFunctionList failed with error CKR_GENERAL_ERROR. "
-                                    "Please check your installation.");
-        EXPECT_EQ(log.Records(),
-                  (std::vector<std::string> {g_modulePath + " loaded OK",
-                                             "Unexpected fatal error : \"C_GetFunctionList\" "
-                                             "failed with error CKR_GENERAL_ERROR."}));
-    }
-    // The shutdown finds nothing to finalise.
-    App().ReleasePkcs11Module();
-    EXPECT_EQ(ModuleEvents(), "load\nunload\nload\nunload\n");
 }
 
 // The window's preferred reader.

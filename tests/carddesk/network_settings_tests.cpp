@@ -6,6 +6,7 @@
 #include "app.h"
 #include "eidkd_lang.h"
 #include "network_settings_dialog.h"
+#include "settings_keys.h"
 
 #include <wx/checkbox.h>
 #include <wx/fileconf.h>
@@ -16,8 +17,6 @@
 #include <string>
 
 namespace {
-
-const char kProxyInfoKey[] = "Services/ProxyInfo";
 
 struct NetworkState : MyCardDeskFrame {
     static wxFileConfig *&SystemConfig(MyCardDeskFrame *f)

@@ -203,22 +203,31 @@ TEST_F(PinManagement, TriesShownForEachSecret)
         wxTEST_DIALOG(Press(1, "Change PUK"), Cancel<MyChangePinDlg>(&puk));
         wxTEST_DIALOG(Press(1, "Unblock PIN2"), Cancel<MyUnblockPinDlg>(&unblock));
         const auto n = [](int tries) { return wxString::Format("%d", tries); };
-        EXPECT_EQ(pin1.title, "Change PIN1");
-        EXPECT_EQ(pin1.texts,
-                  (std::vector<wxString> {"Current PIN1 : ", "New PIN1 : ", "Confirm New PIN1 : ",
-                                          "PIN1 Tries Left = " + n(c.pin1)}));
-        EXPECT_EQ(pin2.title, "Change PIN2");
-        EXPECT_EQ(pin2.texts,
-                  (std::vector<wxString> {"Current PIN2 : ", "New PIN2 : ", "Confirm New PIN2 : ",
-                                          "PIN2 Tries Left = " + n(c.pin2)}));
-        EXPECT_EQ(puk.title, "Change PUK");
-        EXPECT_EQ(puk.texts,
-                  (std::vector<wxString> {"Current PUK : ", "New PUK : ", "Confirm New PUK : ",
-                                          "PUK Tries Left = " + n(c.puk)}));
-        EXPECT_EQ(unblock.title, "Unblock PIN2");
-        EXPECT_EQ(unblock.texts,
-                  (std::vector<wxString> {"PUK : ", "New PIN2 : ", "Confirm New PIN2 : ",
-                                          "PUK Tries Left = " + n(c.puk)}));
+        const struct {
+            const SeenDialog &seen;
+            const char *title;
+            std::vector<wxString> texts;
+        } expected[] = {
+            {pin1,
+             "Change PIN1",
+             {"Current PIN1 : ", "New PIN1 : ", "Confirm New PIN1 : ",
+              "PIN1 Tries Left = " + n(c.pin1)}},
+            {pin2,
+             "Change PIN2",
+             {"Current PIN2 : ", "New PIN2 : ", "Confirm New PIN2 : ",
+              "PIN2 Tries Left = " + n(c.pin2)}},
+            {puk,
+             "Change PUK",
+             {"Current PUK : ", "New PUK : ", "Confirm New PUK : ",
+              "PUK Tries Left = " + n(c.puk)}},
+            {unblock,
+             "Unblock PIN2",
+             {"PUK : ", "New PIN2 : ", "Confirm New PIN2 : ", "PUK Tries Left = " + n(c.puk)}},
+        };
+        for (const auto &e : expected) {
+            EXPECT_EQ(e.seen.title, e.title);
+            EXPECT_EQ(e.seen.texts, e.texts);
+        }
     }
 }
 

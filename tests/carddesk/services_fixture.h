@@ -9,6 +9,7 @@
 #include "carddesk_paths.h"
 #include "main_frame.h"
 #include "pin_dialogs.h"
+#include "settings_keys.h"
 
 #include <wx/fileconf.h>
 #include <wx/filename.h>
@@ -62,7 +63,7 @@ protected:
         StageIni("");
         // A proxy test that stopped at a failed assertion leaves no proxy
         // setting to the tests after it.
-        App().m_userConfig->DeleteEntry("Services/ProxyInfo", true);
+        App().m_userConfig->DeleteEntry(kProxyInfoKey, true);
     }
 
     // The system-wide settings file of the test prefix, read anew by the

@@ -16,6 +16,7 @@
 #include "main_frame.h"
 #include "pin_dialogs.h"
 #include "pkcs11_handles.h"
+#include "settings_keys.h"
 
 #include <wx/checkbox.h>
 #include <wx/fileconf.h>
@@ -527,7 +528,7 @@ TEST_F(ServicesPageTest, ThroughAnHttpProxy)
         ASSERT_NO_FATAL_FAILURE(StartServer({Services(1)}));
         TinyProxy proxy(m_dir, m_server->port);
         ASSERT_FALSE(proxy.port.empty());
-        App().m_userConfig->Write("Services/ProxyInfo", wxString("127.0.0.1:" + proxy.port));
+        App().m_userConfig->Write(kProxyInfoKey, wxString("127.0.0.1:" + proxy.port));
         LogWatch log;
         wxTEST_DIALOG(OpenServices(), TypePin("1234"));
         EXPECT_EQ(ServicesPage().status, kListed);
@@ -594,7 +595,7 @@ TEST_F(ServicesPageTest, ThroughAnHttpProxy)
             value =
                 (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" + proxy->port;
         }
-        App().m_userConfig->Write("Services/ProxyInfo", wxString(value));
+        App().m_userConfig->Write(kProxyInfoKey, wxString(value));
         std::vector<ShownMessage> shown;
         LogWatch log;
         wxTEST_DIALOG(OpenServices(), TypePin("1234"), ExpectMessage(shown));
@@ -623,7 +624,7 @@ TEST_F(ServicesPageTest, ThroughAnHttpProxy)
         }
         Frame()->ClearInformation(false);
     }
-    App().m_userConfig->DeleteEntry("Services/ProxyInfo", true);
+    App().m_userConfig->DeleteEntry(kProxyInfoKey, true);
 }
 
 // The TLS layer over an open tunnel that cannot be made: said, logged, and
@@ -634,7 +635,7 @@ TEST_F(ServicesPageTest, NoTlsLayerOverTheTunnel)
     ASSERT_NO_FATAL_FAILURE(StartServer({Services(1)}));
     ScriptedProxy proxy(SourceDir(), m_dir, "HTTP/1.1 200 Connection established\\r\\n\\r\\n", 20);
     ASSERT_FALSE(proxy.port.empty());
-    App().m_userConfig->Write("Services/ProxyInfo", wxString("127.0.0.1:" + proxy.port));
+    App().m_userConfig->Write(kProxyInfoKey, wxString("127.0.0.1:" + proxy.port));
     std::vector<ShownMessage> shown;
     LogWatch log;
     g_failNextNewSsl = true;
@@ -651,7 +652,7 @@ TEST_F(ServicesPageTest, NoTlsLayerOverTheTunnel)
     EXPECT_EQ(MyCardDeskFrame::g_sslContext, nullptr);
     EXPECT_EQ(proxy.Wait(20), 0);
     EXPECT_EQ(proxy.Record().find("held until the end"), std::string::npos) << proxy.Record();
-    App().m_userConfig->DeleteEntry("Services/ProxyInfo", true);
+    App().m_userConfig->DeleteEntry(kProxyInfoKey, true);
 }
 
 // --- The server's identity ------------------------------------------------------------

@@ -8,6 +8,7 @@
 #include "action_status.h"
 #include "app.h"
 #include "services_wait.h"
+#include "settings_keys.h"
 
 #include <wx/checkbox.h>
 #include <wx/dcclient.h>
@@ -210,7 +211,7 @@ protected:
     void ExpectListedByGoodServer()
     {
         ASSERT_NO_FATAL_FAILURE(StartServer({OneService()}));
-        App().m_userConfig->DeleteEntry("Services/ProxyInfo", true);
+        App().m_userConfig->DeleteEntry(kProxyInfoKey, true);
         wxTEST_DIALOG(OpenServices(), TypePin("1234"));
         EXPECT_NE(MyCardDeskFrame::g_sslConnection, nullptr);
         EXPECT_EQ(ServicesState::Services(Frame()).size(), 1u);
@@ -331,8 +332,7 @@ TEST_F(ServicesWaitsTest, EachWaitEndsWithTheStepsBox)
                     StartServer({c.scenario.empty() ? OneService() : c.scenario}, {}, bounds));
             }
             if (c.fakeAs == PROXY)
-                App().m_userConfig->Write("Services/ProxyInfo",
-                                          wxString("127.0.0.1:" + fake->port));
+                App().m_userConfig->Write(kProxyInfoKey, wxString("127.0.0.1:" + fake->port));
 
             std::vector<ShownMessage> shown;
             Clock::time_point started, boxed;
@@ -368,7 +368,7 @@ TEST_F(ServicesWaitsTest, EachWaitEndsWithTheStepsBox)
             EXPECT_EQ(MyCardDeskFrame::g_sslConnection, nullptr);
             EXPECT_EQ(ServicesState::Session(Frame()), 0u);
             EXPECT_TRUE(NobodyLoggedInOn(FrameState::AuthSlot(Frame())));
-            App().m_userConfig->DeleteEntry("Services/ProxyInfo", true);
+            App().m_userConfig->DeleteEntry(kProxyInfoKey, true);
             Frame()->ClearInformation(false);
         }
         // The card read again, as when counted.
@@ -506,8 +506,7 @@ TEST_F(ServicesWaitsTest, CancelEndsEachStageAtOnce)
                     StartServer({c.scenario.empty() ? OneService() : c.scenario}));
             }
             if (c.viaProxy)
-                App().m_userConfig->Write("Services/ProxyInfo",
-                                          wxString("127.0.0.1:" + fake->port));
+                App().m_userConfig->Write(kProxyInfoKey, wxString("127.0.0.1:" + fake->port));
             std::vector<ShownMessage> shown;
             Clock::time_point typed, boxed;
             LogWatch log;
@@ -531,7 +530,7 @@ TEST_F(ServicesWaitsTest, CancelEndsEachStageAtOnce)
             MainNotebook()->SetSelection(PAGE_WELCOME);
             ProcessPending();
             EXPECT_EQ(MainNotebook()->GetSelection(), PAGE_WELCOME);
-            App().m_userConfig->DeleteEntry("Services/ProxyInfo", true);
+            App().m_userConfig->DeleteEntry(kProxyInfoKey, true);
             Frame()->ClearInformation(false);
         }
         ASSERT_NO_FATAL_FAILURE(Insert("token-ilsa"));

@@ -47,20 +47,17 @@ TEST(TextLookup, FallsBackToEnglishThenToAnEmptyText)
 
 TEST(TextLookup, LanguageCodeComesFromTheLanguageSetting)
 {
-    const long kaldoran = 900;
     struct Case {
         bool present;
         long setting;
         const char *code;
     } cases[] = {
-        {true, kaldoran, "KD"},     {true, kaldoran + 1, "KD"}, // the older identifier of the same
-                                                                // language
-        {true, kaldoran - 1, "EN"}, {true, kaldoran + 2, "EN"}, {true, 60, "EN"},
-        {false, kaldoran, "EN"},
+        {true, 240, "KD"}, {true, 241, "KD"}, // the older identifier of the same language
+        {true, 239, "EN"}, {true, 242, "EN"}, {true, 60, "EN"}, {false, 240, "EN"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.setting);
-        EXPECT_STREQ(ServicesLanguageCode(c.present, c.setting, kaldoran), c.code);
+        EXPECT_STREQ(ServicesLanguageCode(c.present, c.setting), c.code);
     }
 }
 
