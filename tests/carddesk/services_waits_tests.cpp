@@ -217,6 +217,26 @@ protected:
         EXPECT_EQ(ServicesState::Services(Frame()).size(), 1u);
         Frame()->ClearInformation(false);
     }
+
+    // The peers of one row: a fake server or proxy when the row has one,
+    // else (and behind a fake proxy) the test server with its scenario; the
+    // settings given are added to the system-wide file.
+    void StagePeers(std::unique_ptr<FakePeer> &fake, bool useFake, FakePeer::Mode mode,
+                    bool viaProxy, const std::string &scenario, const std::string &settings)
+    {
+        if (useFake) {
+            fake.reset(new FakePeer(mode));
+            ASSERT_FALSE(fake->port.empty());
+        }
+        if (useFake && !viaProxy) {
+            StageIni("ServerInfo=127.0.0.1:" + fake->port + "\n" + settings);
+        } else {
+            ASSERT_NO_FATAL_FAILURE(
+                StartServer({scenario.empty() ? OneService() : scenario}, {}, settings));
+        }
+        if (viaProxy)
+            App().m_userConfig->Write(kProxyInfoKey, wxString("127.0.0.1:" + fake->port));
+    }
 };
 
 // --- Waits that end -------------------------------------------------------------------
@@ -321,18 +341,8 @@ TEST_F(ServicesWaitsTest, EachWaitEndsWithTheStepsBox)
         const size_t descriptors = OpenDescriptors();
         {
             std::unique_ptr<FakePeer> fake;
-            if (c.fake) {
-                fake.reset(new FakePeer(c.mode));
-                ASSERT_FALSE(fake->port.empty());
-            }
-            if (c.fake && c.fakeAs == SERVER) {
-                StageIni("ServerInfo=127.0.0.1:" + fake->port + "\n" + bounds);
-            } else {
-                ASSERT_NO_FATAL_FAILURE(
-                    StartServer({c.scenario.empty() ? OneService() : c.scenario}, {}, bounds));
-            }
-            if (c.fakeAs == PROXY)
-                App().m_userConfig->Write(kProxyInfoKey, wxString("127.0.0.1:" + fake->port));
+            ASSERT_NO_FATAL_FAILURE(
+                StagePeers(fake, c.fake, c.mode, c.fakeAs == PROXY, c.scenario, bounds));
 
             std::vector<ShownMessage> shown;
             Clock::time_point started, boxed;
@@ -495,18 +505,7 @@ TEST_F(ServicesWaitsTest, CancelEndsEachStageAtOnce)
         const size_t descriptors = OpenDescriptors();
         {
             std::unique_ptr<FakePeer> fake;
-            if (c.fake) {
-                fake.reset(new FakePeer(c.mode));
-                ASSERT_FALSE(fake->port.empty());
-            }
-            if (c.fake && !c.viaProxy) {
-                StageIni("ServerInfo=127.0.0.1:" + fake->port + "\n");
-            } else {
-                ASSERT_NO_FATAL_FAILURE(
-                    StartServer({c.scenario.empty() ? OneService() : c.scenario}));
-            }
-            if (c.viaProxy)
-                App().m_userConfig->Write(kProxyInfoKey, wxString("127.0.0.1:" + fake->port));
+            ASSERT_NO_FATAL_FAILURE(StagePeers(fake, c.fake, c.mode, c.viaProxy, c.scenario, ""));
             std::vector<ShownMessage> shown;
             Clock::time_point typed, boxed;
             LogWatch log;
