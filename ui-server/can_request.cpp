@@ -14,9 +14,9 @@
 #include <sys/types.h>
 #include <sys/wait.h>
 
-#include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <mutex>
 
@@ -35,18 +35,26 @@ namespace {
 
 using eidkd::SecureWipe;
 
-// The dialog's answer. SET hands it over without g_cs, which the waiting
-// request holds while the dialog runs (and the dialog waits for SET's reply),
-// so the buffer has a lock of its own, g_csCan, which is never held for long.
-// g_bCanRequestWaiting tells SET whether a request takes an answer now.
-// Created once and never destroyed: detached connection threads may still use
-// it while the process exits.
+// The hand-over of the dialog's answer. The dialog's own connection sends
+// UISTARTED and SET while the waiting request holds g_cs (and the dialog waits
+// for SET's reply), so the hand-over has a lock of its own, g_csCan, which is
+// never held for long, and one condition variable, g_canCv, which wakes the
+// request at UISTARTED, at SET, when the dialog's connection ends and at the
+// stop. g_bCanRequestWaiting tells SET whether a request takes an answer now.
+// Created once and never destroyed: detached connection threads may still
+// use them while the process exits.
 std::mutex *const g_csCan = new std::mutex;
+std::condition_variable *const g_canCv = new std::condition_variable;
 char g_requestedCan[kCanFieldSize] = {};
 bool g_bCanRequestWaiting = false;
-std::atomic<bool> g_bCanUIConnected {false};
-std::atomic<bool> g_bCanRequestProcessed {false};
-std::atomic<int> g_uiSocket {-1};
+bool g_bCanUIConnected = false;
+bool g_bCanRequestProcessed = false;
+int g_uiSocket = -1;
+
+// How long the request waits for the dialog's UISTARTED after the dialog ended.
+constexpr std::chrono::seconds kUiConnectTimeout {5};
+// The request also polls the dialog's socket for an error at this interval.
+constexpr std::chrono::seconds kSocketPollInterval {1};
 
 // The request's side of the dialog's answer: from OpenCanAnswer to
 // CloseCanAnswer a SET is taken into g_requestedCan.
@@ -54,43 +62,56 @@ void OpenCanAnswer()
 {
     std::lock_guard<std::mutex> lock(*g_csCan);
     SecureWipe(g_requestedCan, sizeof(g_requestedCan));
+    g_bCanUIConnected = false;
     g_bCanRequestProcessed = false;
+    g_uiSocket = -1;
     g_bCanRequestWaiting = true;
 }
 
-// Copies at most `count` characters of the answer; the caller's destination
-// is zeroed and longer, so it stays terminated.
-void CopyCanAnswer(char *destination, size_t count)
+// Waits, after the dialog has ended, for its announcement and then for its
+// answer for as long as its connection is alive, and copies at most `count`
+// characters of the answer; the caller's destination is zeroed and longer, so
+// it stays terminated. The stop ends both waits.
+bool TakeCanAnswer(char *destination, size_t count)
 {
-    std::lock_guard<std::mutex> lock(*g_csCan);
+    std::unique_lock<std::mutex> lock(*g_csCan);
+    g_canCv->wait_for(lock, kUiConnectTimeout, [] { return g_bCanUIConnected || bStop; });
+    if (!g_bCanUIConnected) {
+        Trace("UI not connected after 5 seconds timeout");
+        return false;
+    }
+    while (!g_bCanRequestProcessed && !bStop && checkSocketAlive(g_uiSocket))
+        g_canCv->wait_for(lock, kSocketPollInterval);
+    if (!g_bCanRequestProcessed) {
+        Trace("CAN not processed, client socket is not alive");
+        return false;
+    }
     const size_t length = strnlen(g_requestedCan, sizeof(g_requestedCan) - 1);
     memcpy(destination, g_requestedCan, length < count ? length : count);
+    return true;
 }
 
 } // namespace
 
 void NoteUiStarted(int sock)
 {
+    std::lock_guard<std::mutex> lock(*g_csCan);
     g_bCanUIConnected = true;
     g_uiSocket = sock;
+    g_canCv->notify_all();
 }
 
 void ForgetUiConnection(int sock)
 {
-    int expected = sock;
-    g_uiSocket.compare_exchange_strong(expected, -1);
-}
-
-void CloseCanAnswer()
-{
     std::lock_guard<std::mutex> lock(*g_csCan);
-    g_bCanRequestWaiting = false;
-    g_bCanRequestProcessed = false;
-    SecureWipe(g_requestedCan, sizeof(g_requestedCan));
+    if (g_uiSocket != sock)
+        return;
+    g_uiSocket = -1;
+    g_canCv->notify_all();
 }
 
-// Any SET while no request waits has nobody to take it, and its CAN is not
-// kept.
+// SET's side: the answer is kept only while a request waits for one; any
+// other SET has nobody to take it, and its CAN is not kept.
 void StoreCanAnswer(const char *can)
 {
     std::lock_guard<std::mutex> lock(*g_csCan);
@@ -101,6 +122,24 @@ void StoreCanAnswer(const char *can)
     if (length <= kCanFieldSize - 1)
         memcpy(g_requestedCan, can, length);
     g_bCanRequestProcessed = true;
+    g_canCv->notify_all();
+}
+
+void CloseCanAnswer()
+{
+    std::lock_guard<std::mutex> lock(*g_csCan);
+    g_bCanRequestWaiting = false;
+    g_bCanRequestProcessed = false;
+    SecureWipe(g_requestedCan, sizeof(g_requestedCan));
+}
+
+void WakeCanRequest()
+{
+    {
+        // Taking the mutex orders bStop with the waiter's predicate checks.
+        std::lock_guard<std::mutex> lock(*g_csCan);
+    }
+    g_canCv->notify_all();
 }
 
 bool ExecuteUiProcess(const std::string &readerName, int maxLength, int retryCounter)
@@ -171,33 +210,12 @@ bool RequestPaceCan(const std::string &readerName, int maxLength, int retryCount
         Trace("Server is stopping, UI not started");
     } else {
         OpenCanAnswer();
-        g_bCanUIConnected = false;
-        g_uiSocket = -1;
-
         ExecuteUiProcess(readerName, maxLength, retryCounter);
-
-        for (int i = 0; !g_bCanUIConnected && i < 5; ++i) {
-            if (!SleepUnlessStopping(std::chrono::seconds(1)))
-                break;
-        }
-        if (!g_bCanUIConnected) {
-            Trace("UI not connected after 5 seconds timeout");
-        } else {
-            while (!g_bCanRequestProcessed && checkSocketAlive(g_uiSocket)) {
-                if (!SleepUnlessStopping(std::chrono::seconds(1)))
-                    break;
-            }
-            if (g_bCanRequestProcessed) {
-                // At most maxLength characters, and room for the zero byte.
-                size_t n = static_cast<size_t>(maxLength);
-                if (n + 1 > static_cast<size_t>(capacity))
-                    n = static_cast<size_t>(capacity) - 1;
-                CopyCanAnswer(destination, n);
-                result = true;
-            } else {
-                Trace("CAN not processed, client socket is not alive");
-            }
-        }
+        // At most maxLength characters, and room for the zero byte.
+        size_t n = static_cast<size_t>(maxLength);
+        if (n + 1 > static_cast<size_t>(capacity))
+            n = static_cast<size_t>(capacity) - 1;
+        result = TakeCanAnswer(destination, n);
         CloseCanAnswer();
     }
     Trace("-- End RequestPaceCan() for reader : %s --", readerName.c_str());

@@ -33,4 +33,7 @@ void StoreCanAnswer(const char *can);
 // Ends the hand-over: nothing more is taken, and the answer is wiped.
 void CloseCanAnswer();
 
+// Wakes a request waiting for the dialog's answer, after RequestStop.
+void WakeCanRequest();
+
 } // namespace uiserver

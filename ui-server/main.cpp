@@ -134,6 +134,7 @@ bool StartServer()
 void StopServer()
 {
     RequestStop();
+    WakeCanRequest();
     Trace("Stopping server ...");
     if (ListenSocket == -1)
         return;
