@@ -224,21 +224,33 @@ class StopDuringRequestTest(unittest.TestCase):
     def tearDown(self):
         kill_standins()
 
-    def test_stop_while_a_dialog_is_open(self):
-        # The dialog connects and never answers; the request holds the cache
-        # lock. The stop must not wait for it.
-        install_standin([["connect"], ["uistarted"], ["mark", "up"], ["wait_file", self.flag]])
-        server = Server(serverlib.VARIANT)
-        try:
-            pace = server.hello()
-            pace.sendall(serverlib.CMD + b"PACE#Some Reader#6#0")
-            self.assertTrue(wait_for(lambda: any("mark" in r for r in standin_runs()), 10))
-            rc, took = server.stop()
-            self.assertEqual(rc, 0)
-            self.assertLess(took, 1.5)
-            pace.close()
-        finally:
-            server.kill()
+    def test_stop_while_a_request_waits_for_the_dialog(self):
+        # The request holds the cache lock while it waits. The stop must not
+        # wait for it: neither while the dialog is open (it connects and never
+        # answers) nor after a dialog that ended without announcing itself
+        # (the request then waits up to 5 seconds for the announcement).
+        cases = [
+            ("dialog open", [["connect"], ["uistarted"], ["mark", "up"], ["wait_file", self.flag]],
+             lambda: any("mark" in r for r in standin_runs())),
+            ("dialog ended without connecting", [],
+             lambda: "End ExecuteUiProcess() for reader : Some Reader" in variant_trace()),
+        ]
+        for name, steps, request_waits in cases:
+            with self.subTest(name):
+                serverlib.reset_variant_files()
+                install_standin(steps)
+                server = Server(serverlib.VARIANT)
+                try:
+                    pace = server.hello()
+                    pace.sendall(serverlib.CMD + b"PACE#Some Reader#6#0")
+                    self.assertTrue(wait_for(request_waits, 10))
+                    rc, took = server.stop()
+                    self.assertEqual(rc, 0)
+                    self.assertLess(took, 1.5)
+                    pace.close()
+                finally:
+                    server.kill()
+                    kill_standins()
 
     def test_request_waiting_at_the_stop_starts_no_dialog(self):
         # A second request waits for the first one's dialog; the stop ends
