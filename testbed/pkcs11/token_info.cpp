@@ -14,6 +14,13 @@ CK_RV ReadTokenInfo(CardLink &link, int token, TokenInfo &info)
         return CKR_TOKEN_NOT_RECOGNIZED;
     for (const auto &t : ParseTlv(resp.data)) {
         const Bytes &v = t.value;
+        // A field of two values, such as a counter and its maximum.
+        auto pair = [&](uint8_t &first, uint8_t &second) {
+            if (v.size() >= 2) {
+                first = v[0];
+                second = v[1];
+            }
+        };
         switch (t.tag) {
         case 1:
             info.label.assign(v.begin(), v.end());
@@ -28,26 +35,17 @@ CK_RV ReadTokenInfo(CardLink &link, int token, TokenInfo &info)
             }
             break;
         case 4:
-            if (v.size() >= 2) {
-                info.minLen = v[0];
-                info.maxLen = v[1];
-            }
+            pair(info.minLen, info.maxLen);
             break;
         case 5:
             if (v.size() >= 1)
                 info.pinRef = v[0];
             break;
         case 6:
-            if (v.size() >= 2) {
-                info.tries = v[0];
-                info.maxTries = v[1];
-            }
+            pair(info.tries, info.maxTries);
             break;
         case 7:
-            if (v.size() >= 2) {
-                info.pukTries = v[0];
-                info.pukMax = v[1];
-            }
+            pair(info.pukTries, info.pukMax);
             break;
         default:
             break;
