@@ -14,6 +14,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <thread>
 #include <tuple>
@@ -202,6 +203,84 @@ TEST_F(Fixture, InitializeFinalizeCycle)
     EXPECT_EQ(p11->get()->C_Initialize(nullptr), CKR_OK);
     EXPECT_EQ(p11->get()->C_GetSlotList(CK_FALSE, nullptr, &n), CKR_OK);
     EXPECT_GE(n, 8u);
+}
+
+// A session or slot that names nothing, and every call before C_Initialize or
+// after C_Finalize, fail the same way in every function; no session outlives
+// C_CloseSession or C_Finalize.
+TEST_F(Fixture, EveryFunctionChecksInitialisationAndItsHandle)
+{
+    Start("token-ilsa");
+    CK_FUNCTION_LIST *f = p11->get();
+    CK_UTF8CHAR pin[] = {'1', '2', '3', '4'};
+    CK_BYTE data[32] = {}, sig[512];
+    CK_ULONG n = 0, len = sizeof sig;
+    CK_OBJECT_HANDLE object = 0;
+    CK_ATTRIBUTE attribute = {CKA_CLASS, nullptr, 0};
+    CK_MECHANISM mechanism = {CKM_SHA256_RSA_PKCS, nullptr, 0};
+    CK_SESSION_INFO sessionInfo;
+    CK_SLOT_INFO slotInfo;
+    CK_TOKEN_INFO tokenInfo;
+    CK_MECHANISM_INFO mechanismInfo;
+    CK_SESSION_HANDLE opened = 0;
+    using SessionCall = std::function<CK_RV(CK_SESSION_HANDLE)>;
+    const std::pair<const char *, SessionCall> sessionCalls[] = {
+        {"C_GetSessionInfo",
+         [&](CK_SESSION_HANDLE h) { return f->C_GetSessionInfo(h, &sessionInfo); }},
+        {"C_Login", [&](CK_SESSION_HANDLE h) { return f->C_Login(h, CKU_USER, pin, sizeof pin); }},
+        {"C_Logout", [&](CK_SESSION_HANDLE h) { return f->C_Logout(h); }},
+        {"C_InitPIN", [&](CK_SESSION_HANDLE h) { return f->C_InitPIN(h, pin, sizeof pin); }},
+        {"C_SetPIN",
+         [&](CK_SESSION_HANDLE h) { return f->C_SetPIN(h, pin, sizeof pin, pin, sizeof pin); }},
+        {"C_FindObjectsInit",
+         [&](CK_SESSION_HANDLE h) { return f->C_FindObjectsInit(h, nullptr, 0); }},
+        {"C_FindObjects", [&](CK_SESSION_HANDLE h) { return f->C_FindObjects(h, &object, 1, &n); }},
+        {"C_FindObjectsFinal", [&](CK_SESSION_HANDLE h) { return f->C_FindObjectsFinal(h); }},
+        {"C_GetAttributeValue",
+         [&](CK_SESSION_HANDLE h) { return f->C_GetAttributeValue(h, 1, &attribute, 1); }},
+        {"C_SignInit", [&](CK_SESSION_HANDLE h) { return f->C_SignInit(h, &mechanism, 1); }},
+        {"C_Sign", [&](CK_SESSION_HANDLE h) { return f->C_Sign(h, data, sizeof data, sig, &len); }},
+        {"C_SignUpdate",
+         [&](CK_SESSION_HANDLE h) { return f->C_SignUpdate(h, data, sizeof data); }},
+        {"C_SignFinal", [&](CK_SESSION_HANDLE h) { return f->C_SignFinal(h, sig, &len); }},
+        {"C_CloseSession", [&](CK_SESSION_HANDLE h) { return f->C_CloseSession(h); }},
+    };
+    using SlotCall = std::function<CK_RV(CK_SLOT_ID)>;
+    const std::pair<const char *, SlotCall> slotCalls[] = {
+        {"C_GetSlotInfo", [&](CK_SLOT_ID id) { return f->C_GetSlotInfo(id, &slotInfo); }},
+        {"C_GetTokenInfo", [&](CK_SLOT_ID id) { return f->C_GetTokenInfo(id, &tokenInfo); }},
+        {"C_GetMechanismList",
+         [&](CK_SLOT_ID id) { return f->C_GetMechanismList(id, nullptr, &n); }},
+        {"C_GetMechanismInfo",
+         [&](CK_SLOT_ID id) { return f->C_GetMechanismInfo(id, CKM_RSA_PKCS, &mechanismInfo); }},
+        {"C_OpenSession",
+         [&](CK_SLOT_ID id) {
+             return f->C_OpenSession(id, CKF_SERIAL_SESSION, nullptr, nullptr, &opened);
+         }},
+        {"C_CloseAllSessions", [&](CK_SLOT_ID id) { return f->C_CloseAllSessions(id); }},
+    };
+
+    CK_SESSION_HANDLE closed = p11->Open(slot);
+    ASSERT_EQ(f->C_CloseSession(closed), CKR_OK);
+    for (const auto &c : sessionCalls)
+        EXPECT_EQ(c.second(closed), CKR_SESSION_HANDLE_INVALID) << c.first;
+    for (const auto &c : slotCalls)
+        EXPECT_EQ(c.second(~0UL), CKR_SLOT_ID_INVALID) << c.first;
+
+    CK_SESSION_HANDLE open = p11->Open(slot);
+    ASSERT_EQ(f->C_Finalize(nullptr), CKR_OK);
+    for (const auto &c : sessionCalls)
+        EXPECT_EQ(c.second(open), CKR_CRYPTOKI_NOT_INITIALIZED) << c.first;
+    for (const auto &c : slotCalls)
+        EXPECT_EQ(c.second(slot), CKR_CRYPTOKI_NOT_INITIALIZED) << c.first;
+    CK_INFO info;
+    EXPECT_EQ(f->C_GetInfo(&info), CKR_CRYPTOKI_NOT_INITIALIZED);
+    EXPECT_EQ(f->C_GetSlotList(CK_FALSE, nullptr, &n), CKR_CRYPTOKI_NOT_INITIALIZED);
+    CK_SLOT_ID event = 0;
+    EXPECT_EQ(f->C_WaitForSlotEvent(CKF_DONT_BLOCK, &event, nullptr), CKR_CRYPTOKI_NOT_INITIALIZED);
+    EXPECT_EQ(f->C_Finalize(nullptr), CKR_CRYPTOKI_NOT_INITIALIZED);
+    ASSERT_EQ(f->C_Initialize(nullptr), CKR_OK);
+    EXPECT_EQ(f->C_GetSessionInfo(open, &sessionInfo), CKR_SESSION_HANDLE_INVALID);
 }
 
 // ---------------------------------------------------------------------------
@@ -735,6 +814,76 @@ TEST_F(Fixture, FailureSwitches)
         }
         p11.reset();
         card.reset();
+    }
+}
+
+// The switchable functions the test above leaves out: each, armed, fails once
+// with its switch's value, then does its work again.
+TEST_F(Fixture, EveryFunctionMeetsItsOwnSwitch)
+{
+    CK_FUNCTION_LIST *f = nullptr;
+    CK_SESSION_HANDLE s = 0;
+    CK_ULONG n = 0;
+    CK_OBJECT_HANDLE found[8];
+    std::vector<CK_OBJECT_HANDLE> keys;
+    CK_MECHANISM mechanism = {CKM_SHA256_RSA_PKCS, nullptr, 0};
+    CK_BYTE data[] = "to be signed";
+    CK_BYTE sig[512];
+    CK_ULONG len = sizeof sig;
+    CK_SLOT_ID event = 0;
+    struct Case {
+        const char *function;
+        const char *rvName;
+        CK_RV rv;
+        std::function<void()> before;
+        std::function<CK_RV()> call;
+        CK_RV again; // the same call once the switch has fired
+    };
+    // In order: each case starts from the state the one before left.
+    const Case cases[] = {
+        {"C_GetMechanismList", "CKR_DEVICE_MEMORY", CKR_DEVICE_MEMORY, nullptr,
+         [&] { return f->C_GetMechanismList(slot, nullptr, &n); }, CKR_OK},
+        {"C_WaitForSlotEvent", "CKR_FUNCTION_FAILED", CKR_FUNCTION_FAILED, [&] { p11->Events(); },
+         [&] { return f->C_WaitForSlotEvent(CKF_DONT_BLOCK, &event, nullptr); }, CKR_NO_EVENT},
+        {"C_FindObjects", "CKR_DEVICE_ERROR", CKR_DEVICE_ERROR,
+         [&] {
+             s = p11->Open(slot);
+             ASSERT_EQ(f->C_FindObjectsInit(s, nullptr, 0), CKR_OK);
+         },
+         [&] { return f->C_FindObjects(s, found, 8, &n); }, CKR_OK},
+        {"C_InitPIN", "CKR_FUNCTION_REJECTED", CKR_FUNCTION_REJECTED,
+         [&] { f->C_FindObjectsFinal(s); }, [&] { return InitPin(s, "1234"); },
+         CKR_USER_NOT_LOGGED_IN},
+        {"C_SignInit", "CKR_HOST_MEMORY", CKR_HOST_MEMORY,
+         [&] {
+             ASSERT_EQ(p11->Login(s, CKU_USER, "1234"), CKR_OK);
+             keys = p11->Find(s, CKO_PRIVATE_KEY);
+             ASSERT_EQ(keys.size(), 1u);
+         },
+         [&] { return f->C_SignInit(s, &mechanism, keys[0]); }, CKR_OK},
+        // A failed C_Sign ends the operation.
+        {"C_Sign", "CKR_GENERAL_ERROR", CKR_GENERAL_ERROR, nullptr,
+         [&] { return f->C_Sign(s, data, sizeof data, sig, &len); }, CKR_OPERATION_NOT_INITIALIZED},
+        {"C_Logout", "CKR_SESSION_CLOSED", CKR_SESSION_CLOSED, nullptr,
+         [&] { return f->C_Logout(s); }, CKR_OK},
+        // A failed C_CloseSession closes the session all the same.
+        {"C_CloseSession", "CKR_SESSION_COUNT", CKR_SESSION_COUNT, nullptr,
+         [&] { return f->C_CloseSession(s); }, CKR_SESSION_HANDLE_INVALID},
+    };
+    std::string switches;
+    for (const auto &c : cases)
+        switches += std::string(switches.empty() ? "" : ", ") + "\"" + c.function
+                    + "\": {\"rv\": \"" + c.rvName + "\", \"times\": 1, \"armed\": false}";
+    StartDerived("token-ilsa", "{\"token.failures\": {" + switches + "}}");
+    f = p11->get();
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.function);
+        if (c.before)
+            c.before();
+        ASSERT_FALSE(HasFatalFailure());
+        ASSERT_EQ(card->Control(std::string("arm ") + c.function), R"({"ok": true})");
+        EXPECT_EQ(c.call(), c.rv);
+        EXPECT_EQ(c.call(), c.again);
     }
 }
 
