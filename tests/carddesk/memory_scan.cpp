@@ -69,18 +69,50 @@ std::vector<std::size_t> BlockOffsets(const Form &form, std::size_t blockBytes)
     return offsets;
 }
 
+// Where a copy would start, the mapping that holds it, and whether each block
+// found for it sits inside a longer run of other digits (a port number that
+// happens to hold four of the value's digits, say).
+struct Start {
+    std::string place;
+    bool withinOtherDigits;
+};
+
 // The blocks of one form searched for, and the copies their hits point to.
 struct FormSearch {
     Form form;
     std::size_t blockBytes;
     std::vector<std::size_t> offsets;
-    std::map<std::uintptr_t, std::string> starts;
+    std::map<std::uintptr_t, Start> starts;
 
     FormSearch(const Form &f, std::size_t block)
         : form(f),
           blockBytes(std::min(block, f.bytes())),
           offsets(BlockOffsets(f, blockBytes))
     {
+    }
+
+    // Whether the character of the form at `data` is a digit other than the
+    // value's character `index` (an index outside the value: any digit).
+    bool OtherDigitAt(const unsigned char *data, std::size_t index) const
+    {
+        if (data[0] < '0' || data[0] > '9')
+            return false;
+        for (std::size_t b = 1; b < form.unit; ++b)
+            if (data[b] != 0)
+                return false;
+        return index >= form.value.size() || form.value.at(index) != static_cast<char>(data[0]);
+    }
+    bool OtherDigitBefore(const unsigned char *data, std::size_t i, std::size_t offset) const
+    {
+        const std::size_t unit = form.unit;
+        return i >= unit && OtherDigitAt(data + i - unit, offset / unit - 1);
+    }
+    bool OtherDigitAfter(const unsigned char *data, std::size_t length, std::size_t i,
+                         std::size_t offset) const
+    {
+        const std::size_t unit = form.unit;
+        return i + blockBytes + unit <= length
+               && OtherDigitAt(data + i + blockBytes, (offset + blockBytes) / unit);
     }
 
     // Searches the chunk read from `at`; a block that begins in the overlap
@@ -104,7 +136,10 @@ struct FormSearch {
                     char where[32];
                     std::snprintf(where, sizeof where, "+0x%zx",
                                   static_cast<std::size_t>(start - region.start));
-                    starts.emplace(start, region.path + where);
+                    const bool within = OtherDigitBefore(data, i, offset)
+                                        || OtherDigitAfter(data, length, i, offset);
+                    const auto found = starts.emplace(start, Start {region.path + where, within});
+                    found.first->second.withinOtherDigits &= within;
                 }
                 ++i;
             }
@@ -138,7 +173,9 @@ public:
     Scanner(const Scanner &) = delete;
     Scanner &operator=(const Scanner &) = delete;
 
-    // The copies a search found, each checked for the whole value.
+    // The copies a search found, each checked for the whole value. A part
+    // whose every block sits within a longer run of other digits is a number
+    // that shares a few of the value's digits, not a copy.
     std::vector<FoundCopy> Copies(const FormSearch &search)
     {
         std::vector<FoundCopy> copies;
@@ -149,7 +186,9 @@ public:
             for (std::size_t i = 0; whole && i < length; ++i)
                 whole = m_buffer[i] == search.form.ByteAt(i);
             std::memset(m_buffer, 0, length);
-            copies.push_back({start.first, start.second, whole});
+            if (!whole && start.second.withinOtherDigits)
+                continue;
+            copies.push_back({start.first, start.second.place, whole});
         }
         return copies;
     }

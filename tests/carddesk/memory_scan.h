@@ -69,5 +69,7 @@ struct MemoryCopies {
 // The copies of `value` in the process's writable memory. A copy is counted
 // also when only a part of it is left (a freed buffer whose first bytes the
 // allocator reused): the value is searched in blocks (8 bytes of UTF-8, 4
-// wide characters), and blocks that line up count as one copy.
+// wide characters), and blocks that line up count as one copy. A part whose
+// blocks all sit within a longer run of other digits is another number that
+// shares a few of the value's digits, and is left out.
 MemoryCopies FindCopies(const MaskedValue &value);

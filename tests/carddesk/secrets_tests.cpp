@@ -20,6 +20,8 @@
 #include <wx/utils.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <string>
@@ -204,6 +206,65 @@ TEST_F(TypedSecrets, LeaveNoCopyInMemory)
     const std::string record = m_server->Record();
     EXPECT_TRUE(kParameter.FoundIn(record));
     EXPECT_NE(record.find(R"("sw": "9000")"), std::string::npos);
+}
+
+// The scan itself, on values planted in a heap buffer: a whole copy in
+// either form and a copy whose first bytes were reused are found; a longer
+// number that holds a few of the value's digits (a port such as 35129 for a
+// value that begins 5129) is not a copy.
+TEST(MemoryScan, FindsCopiesAndNotNumbersSharingDigits)
+{
+    constexpr MaskedValue kPlanted("5129083746601938");
+    enum class Form { Utf8, Wide };
+    struct Case {
+        const char *what;
+        Form form;
+        const char *before; // other characters around the value's characters
+        std::size_t from;   // the value's characters [from, to) planted
+        std::size_t to;
+        const char *after;
+        std::size_t reusedBytes; // bytes overwritten at the start, as a freed block's pointer
+        std::size_t utf8;
+        std::size_t wide;
+        bool whole;
+    };
+    const Case cases[] = {
+        {"whole, UTF-8", Form::Utf8, "", 0, 16, "", 0, 1, 0, true},
+        {"whole, wide", Form::Wide, "", 0, 16, "", 0, 0, 1, true},
+        {"first bytes reused, wide", Form::Wide, "", 0, 16, "", 8, 0, 1, false},
+        {"in a longer number, wide", Form::Wide, "localhost:3", 0, 4, "/", 0, 0, 0, false},
+        {"followed by other digits, wide", Form::Wide, ":", 0, 4, "77", 0, 0, 0, false},
+        {"in a longer number, UTF-8", Form::Utf8, "id 4", 8, 16, "2", 0, 0, 0, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::size_t unit = c.form == Form::Wide ? 4 : 1;
+        const std::size_t size = 128 * unit;
+        auto *buffer = static_cast<unsigned char *>(std::calloc(1, size));
+        ASSERT_NE(buffer, nullptr);
+        std::size_t at = 0;
+        const auto put = [&](char ch) {
+            buffer[at] = static_cast<unsigned char>(ch);
+            at += unit;
+        };
+        for (const char *p = c.before; *p != '\0'; ++p)
+            put(*p);
+        for (std::size_t i = c.from; i < c.to; ++i)
+            put(kPlanted.at(i));
+        for (const char *p = c.after; *p != '\0'; ++p)
+            put(*p);
+        const std::uintptr_t reused = reinterpret_cast<std::uintptr_t>(buffer) | 0x10;
+        std::memcpy(buffer + std::strlen(c.before) * unit, &reused, c.reusedBytes);
+
+        const MemoryCopies copies = FindCopies(kPlanted);
+        std::memset(buffer, 0, size);
+        std::free(buffer);
+        EXPECT_EQ(copies.utf8.size(), c.utf8) << copies.Describe();
+        EXPECT_EQ(copies.wide.size(), c.wide) << copies.Describe();
+        for (const auto *found : {&copies.utf8, &copies.wide})
+            for (const FoundCopy &copy : *found)
+                EXPECT_EQ(copy.whole, c.whole) << copies.Describe();
+    }
 }
 
 // --- The PIN fields' rules -------------------------------------------------------------
