@@ -8,6 +8,10 @@
 
 #include <optional>
 
+// The key of the per-user settings file that holds the language of the user
+// interface, as a stored number; CardDesk writes it, the CAN dialog reads it.
+inline constexpr char kLanguageKey[] = "Languages/Selected";
+
 // Stored numbers (file format).
 constexpr long LANGUAGE_ID_ENGLISH = 58;          // first English variant
 constexpr long LANGUAGE_ID_ENGLISH_US = 60;       // the default language

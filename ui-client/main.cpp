@@ -20,7 +20,6 @@ namespace {
 
 const char kAppName[] = "eidKdUIClient";
 const char kVendorName[] = "Kaldor eID";
-const char kLanguageKey[] = "Languages/Selected";
 
 } // namespace
 

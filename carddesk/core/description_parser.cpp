@@ -1,9 +1,5 @@
 #include "description_parser.h"
 
-namespace {
-
-// Reads the bytes up to the next '#' and that '#'. False, with the cursor at the
-// end of the block, when no '#' follows.
 bool ReadField(const unsigned char *&cursor, unsigned int &remaining, std::string &field)
 {
     const unsigned char *start = cursor;
@@ -18,8 +14,6 @@ bool ReadField(const unsigned char *&cursor, unsigned int &remaining, std::strin
     --remaining;
     return true;
 }
-
-} // namespace
 
 bool CDescriptionParser::Decode(const unsigned char *&cursor, unsigned int &remaining,
                                 std::map<std::string, std::string> &out)

@@ -14,3 +14,7 @@ public:
     static bool Decode(const unsigned char *&cursor, unsigned int &remaining,
                        std::map<std::string, std::string> &out);
 };
+
+// Reads the bytes up to the next '#' into field and steps over that '#'.
+// False, with the cursor at the end of the block, when no '#' follows.
+bool ReadField(const unsigned char *&cursor, unsigned int &remaining, std::string &field);

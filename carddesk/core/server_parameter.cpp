@@ -17,17 +17,8 @@ bool CServerParameter::Decode(const unsigned char *&cursor, unsigned int &remain
             return false;
 
         CServerParameter parameter;
-        const unsigned char *start = cursor;
-        while (remaining > 0 && *cursor != '#') {
-            ++cursor;
-            --remaining;
-        }
-        if (remaining == 0)
+        if (!ReadField(cursor, remaining, parameter.m_name))
             return false;
-        parameter.m_name.assign(reinterpret_cast<const char *>(start),
-                                static_cast<size_t>(cursor - start));
-        ++cursor;
-        --remaining;
         if (remaining == 0 || *cursor != '<')
             return false;
         ++cursor;

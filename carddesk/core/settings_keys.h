@@ -4,8 +4,9 @@
 #pragma once
 
 // Per-user settings.
-// The language of the user interface, as a stored language number.
-inline constexpr char kLanguageKey[] = "Languages/Selected";
+// The language of the user interface (kLanguageKey) is shared with the CAN
+// dialog, with the stored language numbers.
+#include "eidkd_lang.h"
 // The reader used first when several are connected (the key's spelling is
 // that of the files already written).
 inline constexpr char kPreferredReaderKey[] = "PreferedReader";

@@ -143,6 +143,22 @@ class VirtualCard:
         self.stop()
 
 
+def children_of(pid):
+    """The processes whose parent is pid, from /proc."""
+    found = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat") as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+        except (OSError, IndexError):
+            continue
+        if int(fields[1]) == pid:
+            found.append(int(entry))
+    return found
+
+
 def reader_state(name):
     """The SCARD_STATE_* flags and the ATR pcscd reports for a reader."""
     from smartcard.scard import (SCardEstablishContext, SCardGetStatusChange, SCardReleaseContext,

@@ -21,6 +21,7 @@ gi.require_version("Atspi", "2.0")
 from gi.repository import Atspi, Gio, GLib  # noqa: E402  (Atspi: its enumerations only)
 
 from carddesklib import wait_for  # noqa: E402,F401  (the tests' polling, used here and by the tests)
+from eidkd_testbed import children_of  # noqa: E402
 
 LAUNCHER = "/usr/libexec/at-spi-bus-launcher"
 REGISTRY = ("org.a11y.atspi.Registry", "/org/a11y/atspi/accessible/root")
@@ -115,25 +116,10 @@ class Node:
             Gio.DBusCallFlags.NONE, TIMEOUT_MS, None).unpack()[0]
 
 
-def _children_of(pid):
-    found = []
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit():
-            continue
-        try:
-            with open(f"/proc/{entry}/stat") as f:
-                fields = f.read().rsplit(")", 1)[1].split()
-        except OSError:
-            continue
-        if int(fields[1]) == pid:
-            found.append(int(entry))
-    return found
-
-
 def _descendants(pid):
     result, todo = [], [pid]
     while todo:
-        for child in _children_of(todo.pop()):
+        for child in children_of(todo.pop()):
             result.append(child)
             todo.append(child)
     return result

@@ -4,6 +4,7 @@
 // the day the tests run.
 
 #include "card_fixture.h"
+#include "command_output.h"
 #include "gui_harness.h"
 
 #include "app.h"
@@ -32,25 +33,6 @@ const char kCardCa[] =
 const char kExpired[] = "This certificate has expired.";
 const char kExpires[] =
     "This certificate expires in %d days. You can renew it on the Services page.";
-
-// "openssl x509 -fingerprint" of a DER file, without its "SHA1 Fingerprint=".
-std::string OpensslFingerprint(const std::string &path, const char *digest)
-{
-    std::string output;
-    const std::string command =
-        "openssl x509 -inform DER -in '" + path + "' -noout -fingerprint -" + digest;
-    if (FILE *pipe = popen(command.c_str(), "r")) {
-        char buffer[256];
-        size_t read;
-        while ((read = fread(buffer, 1, sizeof buffer, pipe)) > 0)
-            output.append(buffer, read);
-        pclose(pipe);
-    }
-    output = output.substr(output.find('=') + 1);
-    if (!output.empty() && output.back() == '\n')
-        output.pop_back();
-    return output;
-}
 
 // The UTC date `days` from today, "YYYY-MM-DD".
 std::string DateFromToday(int days)

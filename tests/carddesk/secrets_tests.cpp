@@ -257,7 +257,8 @@ TEST(MemoryScan, FindsCopiesAndNotNumbersSharingDigits)
         std::memcpy(buffer + std::strlen(c.before) * unit, &reused, c.reusedBytes);
 
         const MemoryCopies copies = FindCopies(kPlanted);
-        std::memset(buffer, 0, size);
+        // Not memset: a store just before free() may be left out by the compiler.
+        explicit_bzero(buffer, size);
         std::free(buffer);
         EXPECT_EQ(copies.utf8.size(), c.utf8) << copies.Describe();
         EXPECT_EQ(copies.wide.size(), c.wide) << copies.Describe();

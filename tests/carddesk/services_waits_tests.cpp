@@ -218,6 +218,24 @@ protected:
         Frame()->ClearInformation(false);
     }
 
+    // What every row's end leaves: no connection and nobody logged in. Then
+    // the row's proxy setting and the shown card are cleared for the next.
+    void ExpectEndedThenClear()
+    {
+        EXPECT_EQ(MyCardDeskFrame::g_sslConnection, nullptr);
+        EXPECT_TRUE(NobodyLoggedInOn(FrameState::AuthSlot(Frame())));
+        App().m_userConfig->DeleteEntry(kProxyInfoKey, true);
+        Frame()->ClearInformation(false);
+    }
+
+    // The card read again, as when the descriptors were counted: no row
+    // left one open.
+    void ExpectNoDescriptorLeft(size_t descriptors)
+    {
+        ASSERT_NO_FATAL_FAILURE(Insert("token-ilsa"));
+        EXPECT_EQ(OpenDescriptors(), descriptors);
+    }
+
     // The peers of one row: a fake server or proxy when the row has one,
     // else (and behind a fake proxy) the test server with its scenario; the
     // settings given are added to the system-wide file.
@@ -375,15 +393,10 @@ TEST_F(ServicesWaitsTest, EachWaitEndsWithTheStepsBox)
             if (c.step != nullptr) {
                 EXPECT_TRUE(HasRecord(records, "Time-out after ", c.step)) << c.step;
             }
-            EXPECT_EQ(MyCardDeskFrame::g_sslConnection, nullptr);
             EXPECT_EQ(ServicesState::Session(Frame()), 0u);
-            EXPECT_TRUE(NobodyLoggedInOn(FrameState::AuthSlot(Frame())));
-            App().m_userConfig->DeleteEntry(kProxyInfoKey, true);
-            Frame()->ClearInformation(false);
+            ExpectEndedThenClear();
         }
-        // The card read again, as when counted.
-        ASSERT_NO_FATAL_FAILURE(Insert("token-ilsa"));
-        EXPECT_EQ(OpenDescriptors(), descriptors);
+        ASSERT_NO_FATAL_FAILURE(ExpectNoDescriptorLeft(descriptors));
         ASSERT_NO_FATAL_FAILURE(ExpectListedByGoodServer());
     }
 }
@@ -523,17 +536,13 @@ TEST_F(ServicesWaitsTest, CancelEndsEachStageAtOnce)
             EXPECT_GT(canceller.paintsWhileWaiting, 0);
             const std::vector<std::string> records = log.Records();
             EXPECT_TRUE(HasRecord(records, "Request canceled by user after ", c.step)) << c.step;
-            EXPECT_EQ(MyCardDeskFrame::g_sslConnection, nullptr);
-            EXPECT_TRUE(NobodyLoggedInOn(FrameState::AuthSlot(Frame())));
             // Another page can be chosen.
             MainNotebook()->SetSelection(PAGE_WELCOME);
             ProcessPending();
             EXPECT_EQ(MainNotebook()->GetSelection(), PAGE_WELCOME);
-            App().m_userConfig->DeleteEntry(kProxyInfoKey, true);
-            Frame()->ClearInformation(false);
+            ExpectEndedThenClear();
         }
-        ASSERT_NO_FATAL_FAILURE(Insert("token-ilsa"));
-        EXPECT_EQ(OpenDescriptors(), descriptors);
+        ASSERT_NO_FATAL_FAILURE(ExpectNoDescriptorLeft(descriptors));
     }
     ASSERT_NO_FATAL_FAILURE(ExpectListedByGoodServer());
 }

@@ -21,17 +21,11 @@ import clientlib  # noqa: E402
 def dialog_pids(server_pid):
     """Children of the server that run eidKdUIClient."""
     pids = []
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit():
-            continue
+    for pid in tb.children_of(server_pid):
         try:
-            with open(f"/proc/{entry}/stat") as f:
-                fields = f.read().rsplit(")", 1)[1].split()
-            if int(fields[1]) != server_pid:
-                continue
-            if os.path.basename(os.readlink(f"/proc/{entry}/exe")) == "eidKdUIClient":
-                pids.append(int(entry))
-        except (OSError, IndexError, ValueError):
+            if os.path.basename(os.readlink(f"/proc/{pid}/exe")) == "eidKdUIClient":
+                pids.append(pid)
+        except OSError:
             continue
     return pids
 

@@ -2,6 +2,7 @@
 // command line says of the same files; and how soon a certificate expires.
 
 #include "certificate_details.h"
+#include "command_output.h"
 #include "certificate_expiry.h"
 #include "openssl_ptr.h"
 
@@ -23,30 +24,6 @@ std::string ReadBytes(const std::string &path)
 {
     std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-// The output of a shell command, its last line feed removed.
-std::string Run(const std::string &command)
-{
-    std::string output;
-    if (FILE *pipe = popen(command.c_str(), "r")) {
-        char buffer[256];
-        size_t read;
-        while ((read = fread(buffer, 1, sizeof buffer, pipe)) > 0)
-            output.append(buffer, read);
-        pclose(pipe);
-    }
-    if (!output.empty() && output.back() == '\n')
-        output.pop_back();
-    return output;
-}
-
-// "openssl x509 -fingerprint" of a DER file, without its "SHA1 Fingerprint=".
-std::string OpensslFingerprint(const std::string &path, const char *digest)
-{
-    const std::string line =
-        Run("openssl x509 -inform DER -in '" + path + "' -noout -fingerprint -" + digest);
-    return line.substr(line.find('=') + 1);
 }
 
 bool Describe(const std::string &path, CertificateDetails &details)
