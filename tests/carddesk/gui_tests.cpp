@@ -566,6 +566,17 @@ protected:
 
     std::string ModuleEvents() const { return ReadFile(m_moduleLog); }
 
+    // One access to a module that cannot be used: it fails with one error box,
+    // given back in `shown`.
+    void ExpectFailedAccess(std::vector<ShownMessage> &shown)
+    {
+        bool ok = true;
+        wxTEST_DIALOG(ok = Frame()->InitializePkcs11Module(), ExpectMessage(shown));
+        EXPECT_FALSE(ok);
+        ASSERT_EQ(shown.size(), 1u);
+        EXPECT_EQ(shown[0].caption, "Error");
+    }
+
     bool Bound() const { return App().m_pkcs11Library.IsLoaded() && App().m_cryptoki != nullptr; }
 
     std::string m_moduleLog;
@@ -576,12 +587,8 @@ TEST_F(ModuleBinding, MissingFileIsReportedOnEveryAttempt)
     for (int attempt = 0; attempt < 2; ++attempt) {
         LogWatch log;
         std::vector<ShownMessage> shown;
-        bool ok = true;
-        wxTEST_DIALOG(ok = Frame()->InitializePkcs11Module(), ExpectMessage(shown));
-        EXPECT_FALSE(ok);
+        ASSERT_NO_FATAL_FAILURE(ExpectFailedAccess(shown));
         EXPECT_FALSE(Bound());
-        ASSERT_EQ(shown.size(), 1u);
-        EXPECT_EQ(shown[0].caption, "Error");
         EXPECT_TRUE(shown[0].style & wxICON_ERROR);
         const wxString prefix =
             "The PKCS#11 module couldn't be loaded. Please check your installation.\nError ";
@@ -625,13 +632,9 @@ TEST_F(ModuleBinding, ModuleThatCannotBeBoundIsReportedAndUnloaded)
         for (int attempt = 0; attempt < 2; ++attempt) {
             LogWatch log;
             std::vector<ShownMessage> shown;
-            bool ok = true;
-            wxTEST_DIALOG(ok = Frame()->InitializePkcs11Module(), ExpectMessage(shown));
-            EXPECT_FALSE(ok);
+            ASSERT_NO_FATAL_FAILURE(ExpectFailedAccess(shown));
             EXPECT_FALSE(App().m_pkcs11Library.IsLoaded());
             EXPECT_EQ(App().m_cryptoki, nullptr);
-            ASSERT_EQ(shown.size(), 1u);
-            EXPECT_EQ(shown[0].caption, "Error");
             EXPECT_EQ(shown[0].message, c.box);
             EXPECT_EQ(log.Records(),
                       (std::vector<std::string> {g_modulePath + " loaded OK", c.record}));
