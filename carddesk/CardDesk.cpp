@@ -526,7 +526,9 @@ CardDeskAboutDlg::CardDeskAboutDlg(wxWindow *parent, wxWindowID id, const wxStri
     m_logoBitmap = new wxStaticBitmap(this, wxID_ANY, *carddesk_ico_to_wx_bitmap());
     titleRow->Add(m_logoBitmap, 0, wxALL | wxALIGN_CENTER_VERTICAL, 5);
     accessible::HideDecoration(m_logoBitmap);
-    m_versionText = new wxStaticText(this, wxID_ANY, _("eID-KD Middleware 2.2.22"),
+    // The program's version, as the build gives it.
+    m_versionText = new wxStaticText(this, wxID_ANY,
+                                     wxString::Format(_("eID-KD Middleware %s"), CARDDESK_VERSION),
                                      wxDefaultPosition, wxDefaultSize, wxALIGN_CENTER_HORIZONTAL);
     m_versionText->Wrap(-1);
     SetTextFont(m_versionText, PointFont(14, wxFONTWEIGHT_BOLD));

@@ -51,6 +51,7 @@ void MyCardDeskFrame::HandleDetailsSignCert(wxCommandEvent &)
 
 void MyCardDeskFrame::ShowCertificateDetails(const wxMemoryBuffer &certificate)
 {
+    const FlowScope flow(*this);
     if (certificate.GetDataLen() == 0)
         return;
     MyCertificateDetailsDlg dialog(this, static_cast<const unsigned char *>(certificate.GetData()),

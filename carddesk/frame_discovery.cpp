@@ -150,6 +150,7 @@ void MyCardDeskFrame::UpdateState(bool stayOnPage)
 
 void MyCardDeskFrame::HandleConnectToCardReader(wxCommandEvent &)
 {
+    const FlowScope flow(*this);
     ProcessCardReading();
     Layout();
     if (m_cardSlot != kNoCardSlot) {
@@ -163,6 +164,7 @@ void MyCardDeskFrame::HandleConnectToCardReader(wxCommandEvent &)
 
 void MyCardDeskFrame::HandlePageChanging(wxNotebookEvent &event)
 {
+    const FlowScope flow(*this);
     if (event.GetEventObject() != m_notebook) {
         event.Skip();
         return;
@@ -188,6 +190,7 @@ void MyCardDeskFrame::HandlePageChanging(wxNotebookEvent &event)
 
 void MyCardDeskFrame::handleCertsConnectMessage(wxCommandEvent &)
 {
+    const FlowScope flow(*this);
     if (m_cardSlot == kNoCardSlot)
         return;
     {
@@ -203,6 +206,7 @@ void MyCardDeskFrame::handleCertsConnectMessage(wxCommandEvent &)
 
 void MyCardDeskFrame::HandleMenuCardReader(wxCommandEvent &)
 {
+    const FlowScope flow(*this);
     if (!InitializePkcs11Module())
         return;
 

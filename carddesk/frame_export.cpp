@@ -152,6 +152,7 @@ wxString toBase64(const unsigned char *data, int length)
 
 void MyCardDeskFrame::ExportCert(const wxMemoryBuffer &certificate, const wxString &name)
 {
+    const FlowScope flow(*this);
     if (certificate.GetDataLen() == 0)
         return;
 

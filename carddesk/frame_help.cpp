@@ -64,6 +64,7 @@ void MyCardDeskFrame::HandleMenuLogs(wxCommandEvent &)
 
 void MyCardDeskFrame::HandleMenuAbout(wxCommandEvent &)
 {
+    const FlowScope flow(*this);
     MyCardDeskAboutDlg dialog(this);
     dialog.ShowModal();
 }

@@ -10,6 +10,7 @@
 
 void MyCardDeskFrame::HandleMenuNetwork(wxCommandEvent &)
 {
+    const FlowScope flow(*this);
     // The system-wide value only pre-fills the dialog; the connection reads
     // the user's own.
     wxString stored;

@@ -141,6 +141,7 @@ void MyCardDeskFrame::HandleChangePUK(wxCommandEvent &)
 
 void MyCardDeskFrame::HandleChangePin(ePinType type)
 {
+    const FlowScope flow(*this);
     const char *logName = PinLogName(type);
     wxLogMessage("Change of %s requested", logName);
 

@@ -50,6 +50,7 @@ void MyCardDeskFrame::HandleUpdateCardMenu(wxUpdateUIEvent &event)
 
 void MyCardDeskFrame::HandleTestPin(ePinType type)
 {
+    const FlowScope flow(*this);
     const char *logName = PinLogName(type);
     wxLogMessage("Test of %s requested", logName);
 

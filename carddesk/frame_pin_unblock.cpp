@@ -46,6 +46,7 @@ void MyCardDeskFrame::HandleUnblockPin2(wxCommandEvent &)
 
 void MyCardDeskFrame::HandleUnblockPin(bool pin2)
 {
+    const FlowScope flow(*this);
     const ePinType type = pin2 ? PIN_TYPE_PIN2 : PIN_TYPE_PIN1;
     wxLogMessage("Unblock of %s requested", PinLogName(type));
 

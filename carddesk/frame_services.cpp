@@ -75,6 +75,7 @@ void MyCardDeskFrame::SetServicesConnectingStatus()
 
 void MyCardDeskFrame::handleServicesConnectMessage(wxCommandEvent &event)
 {
+    const FlowScope flow(*this);
     int returnPage = event.GetId();
     const ServicesEnd end = ConnectToServices(returnPage);
     if (end == ServicesEnd::Listed || g_sslConnection != nullptr)

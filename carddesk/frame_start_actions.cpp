@@ -43,6 +43,7 @@ private:
 
 void MyCardDeskFrame::OnStartActions(wxCommandEvent &)
 {
+    const FlowScope flow(*this);
     const wxCheckBox *checkBoxes[] = {m_serviceCheckBox1, m_serviceCheckBox2, m_serviceCheckBox3,
                                       m_serviceCheckBox4, m_serviceCheckBox5};
     std::vector<size_t> ticked;

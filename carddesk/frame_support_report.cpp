@@ -111,6 +111,7 @@ void ListReaders(SupportReportData &data)
 
 void MyCardDeskFrame::HandleMenuSupportReport(wxCommandEvent &)
 {
+    const FlowScope flow(*this);
     wxLogMessage("Support report requested");
     const wxString path =
         wxFileSelector(_("Please choose where to save the support report"), wxEmptyString,

@@ -13,6 +13,7 @@
 #include "trust_anchors.h"
 
 #include <wx/config.h>
+#include <wx/log.h>
 
 wchar_t MyCardDeskFrame::g_buffer[MyCardDeskFrame::kBufferLength];
 SSL_CTX *MyCardDeskFrame::g_sslContext = nullptr;
@@ -63,12 +64,14 @@ MyCardDeskFrame::MyCardDeskFrame(wxDynamicLibrary &pkcs11Library, CCryptoki *&cr
 
     Bind(wxEVT_SERVICES_CONNECT, &MyCardDeskFrame::handleServicesConnectMessage, this);
     Bind(wxEVT_CERTS_CONNECT, &MyCardDeskFrame::handleCertsConnectMessage, this);
+    Bind(wxEVT_CLOSE_WINDOW, &MyCardDeskFrame::HandleCloseWindow, this);
 }
 
 MyCardDeskFrame::~MyCardDeskFrame()
 {
     Unbind(wxEVT_SERVICES_CONNECT, &MyCardDeskFrame::handleServicesConnectMessage, this);
     Unbind(wxEVT_CERTS_CONNECT, &MyCardDeskFrame::handleCertsConnectMessage, this);
+    Unbind(wxEVT_CLOSE_WINDOW, &MyCardDeskFrame::HandleCloseWindow, this);
 
     CloseSslConnection();
     ReleaseEngine();
@@ -188,6 +191,44 @@ void MyCardDeskFrame::HandleMouseEvent(wxMouseEvent &event)
 
 void MyCardDeskFrame::handleMenuExit(wxCommandEvent &)
 {
+    Close(true);
+}
+
+MyCardDeskFrame::FlowScope::FlowScope(MyCardDeskFrame &frame) : m_frame(frame)
+{
+    ++m_frame.m_openFlows;
+}
+
+MyCardDeskFrame::FlowScope::~FlowScope()
+{
+    // Queued: the handler that opened this scope has not returned yet.
+    if (--m_frame.m_openFlows == 0 && m_frame.m_closePutOff)
+        m_frame.CallAfter(&MyCardDeskFrame::CloseAfterFlows);
+}
+
+void MyCardDeskFrame::HandleCloseWindow(wxCloseEvent &event)
+{
+    if (m_openFlows == 0) {
+        // The toolkit's own handler destroys the window.
+        event.Skip();
+        return;
+    }
+    // The toolkit hands the window manager's close to a handler that waits
+    // for the services worker (it yields), and the window must outlive that
+    // handler. A close that may not be vetoed is put off just the same.
+    if (!m_closePutOff)
+        wxLogMessage("Close requested while an operation runs: the window closes when it ends");
+    m_closePutOff = true;
+    if (event.CanVeto())
+        event.Veto();
+}
+
+void MyCardDeskFrame::CloseAfterFlows()
+{
+    // Another operation may have begun before this call came.
+    if (m_openFlows != 0 || !m_closePutOff)
+        return;
+    m_closePutOff = false;
     Close(true);
 }
 

@@ -227,6 +227,23 @@ public:
     static ChannelWait g_channelWait;
     static void SetChannelWait(int limitMs, const char *purpose);
 
+    // One operation of the user on the stack: a handler that may run a
+    // nested event loop (a modal dialog) or yield to the toolkit (the quiet
+    // start of a services wait). While one runs, a request to close the
+    // window is put off, and carried out once the outermost has ended: the
+    // window is never destroyed under a handler that still uses it.
+    class FlowScope
+    {
+    public:
+        explicit FlowScope(MyCardDeskFrame &frame);
+        ~FlowScope();
+        FlowScope(const FlowScope &) = delete;
+        FlowScope &operator=(const FlowScope &) = delete;
+
+    private:
+        MyCardDeskFrame &m_frame;
+    };
+
 protected:
     void HandlePageChanged(wxNotebookEvent &event) override;
     void HandlePageChanging(wxNotebookEvent &event) override;
@@ -258,6 +275,11 @@ protected:
     void HandleMenuSupportReport(wxCommandEvent &event) override;
     virtual void handleServicesConnectMessage(wxCommandEvent &event);
     virtual void handleCertsConnectMessage(wxCommandEvent &event);
+    // A close request (the close box, the window manager, Exit): put off
+    // while a FlowScope is open, otherwise let the window be destroyed.
+    void HandleCloseWindow(wxCloseEvent &event);
+    // The close put off, once no FlowScope is open any more.
+    void CloseAfterFlows();
 
     // The stored language number, LANGUAGE_ID_KALDORAN_OLD read as
     // LANGUAGE_ID_KALDORAN; 60 when none is stored.
@@ -354,6 +376,9 @@ protected:
     // found them (the signature token may come first); all bits set for none.
     CK_SLOT_ID m_authSlot;
     CK_SLOT_ID m_signSlot;
+    // FlowScopes open, and whether a close request waits for their end.
+    int m_openFlows = 0;
+    bool m_closePutOff = false;
 };
 
 // The value of m_cardSlot (and of the token slots) when no card is shown.

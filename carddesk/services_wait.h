@@ -93,6 +93,8 @@ private:
 // modal MyServicesWaitDlg shows until the work has ended. The work touches
 // no window; it ends by itself (its waits are bounded) or soon after Cancel
 // set `cancel`. True when the user pressed Cancel before the work's end was
-// seen; the work has ended in every case when this returns.
+// seen; the work has ended in every case when this returns. The toolkit
+// hands a window manager's close request to the first half second's waits:
+// the caller keeps `parent` from being destroyed meanwhile.
 bool RunServicesWork(wxWindow *parent, std::atomic<bool> &cancel,
                      const std::function<void()> &work);

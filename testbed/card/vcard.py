@@ -475,8 +475,12 @@ class VirtualCard:
         if cmd == "state":
             with self.card.lock:
                 selected = self.card.selected.name if self.card.selected else None
+                token = self.card.token
+                verified = sorted(name for name, ref in tokenapplet.SECRET_REFS.items()
+                                  if token is not None and ref in token.verified)
                 return {"ok": True, "inserted": self.inserted, "connected": self.sock is not None,
-                        "selected": selected, "profile": self.card.profile.path}
+                        "selected": selected, "profile": self.card.profile.path,
+                        "verified": verified}
         if cmd == "quit":
             self.stop = True
             os.write(self.wake_w, b"x")

@@ -1001,7 +1001,9 @@ TEST_F(Viewers, AboutDialogAndItsLinks)
                       }
                   }));
     EXPECT_EQ(title, "About eID-KD Middleware");
-    EXPECT_NE(std::find(texts.begin(), texts.end(), "eID-KD Middleware 2.2.22"), texts.end());
+    // The version of this build, not one written into the dialog.
+    EXPECT_NE(std::find(texts.begin(), texts.end(), "eID-KD Middleware " CARDDESK_VERSION),
+              texts.end());
     EXPECT_NE(std::find(texts.begin(), texts.end(), "eID-KD Middleware"), texts.end());
     EXPECT_TRUE(developersCollapsed);
     EXPECT_TRUE(officeAddress.StartsWith("https://"));

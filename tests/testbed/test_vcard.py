@@ -175,6 +175,30 @@ class Resets(unittest.TestCase):
             self.assertEqual(c.atr(), profile_atr("services"))
 
 
+class VerifiedState(unittest.TestCase):
+    def test_state_names_the_secrets_verified(self):
+        # What the control channel reports after each step: who is logged in.
+        pin1 = "00 20 00 01 04 " + hx(b"1234")
+        steps = [
+            (SELECT_MAIN, "90 00", []),
+            (pin1, "90 00", ["pin1"]),
+            ("00 20 00 02 06 " + hx(b"123456"), "90 00", ["pin1", "pin2"]),
+            ("00 20 FF 02", "90 00", ["pin1"]),           # LOGOUT of PIN2
+            ("00 20 00 01 04 " + hx(b"9999"), "63 C2", []),  # a wrong PIN1 forgets it
+            (pin1, "90 00", ["pin1"]),
+        ]
+        with tb.VirtualCard("token-ilsa", 0) as card, Connection(card.reader_name) as c:
+            self.assertEqual(card.control("state")["verified"], [])
+            for apdu, sw, verified in steps:
+                with self.subTest(apdu=apdu):
+                    self.assertEqual(c.transmit(apdu), sw)
+                    self.assertEqual(card.control("state")["verified"], verified)
+            c.reconnect(SCARD_RESET_CARD)
+            self.assertEqual(card.control("state")["verified"], [], "a reset forgets them")
+        with tb.VirtualCard("contact", 0) as card:
+            self.assertEqual(card.control("state")["verified"], [], "no token applet")
+
+
 class Presence(unittest.TestCase):
     def test_removal_and_reinsertion_seen_by_status_change(self):
         with tb.VirtualCard("contact", 0) as card:
