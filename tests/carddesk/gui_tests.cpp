@@ -805,6 +805,15 @@ TEST_F(Languages, SwitchRebuildsTheWindowAndKeepsTheModule)
     EXPECT_EQ(kaldoran->GetSize(), wxSize(600, 600));
     EXPECT_EQ(kaldoran->GetMenuBar()->GetMenuLabelText(1), "Karto");
     ExpectDistinctMnemonics(kaldoran->GetMenuBar());
+    // About names the build's version in the catalogue's form.
+    std::vector<wxString> aboutTexts;
+    wxTEST_DIALOG(ChooseMenu(wxID_ABOUT), ExpectAbout([&](MyCardDeskAboutDlg *dialog) {
+                      for (wxStaticText *text : FindAll<wxStaticText>(dialog))
+                          aboutTexts.push_back(text->GetLabel());
+                  }));
+    EXPECT_NE(std::find(aboutTexts.begin(), aboutTexts.end(),
+                        wxString::FromUTF8("eID-KD Mezvara " CARDDESK_VERSION)),
+              aboutTexts.end());
 
     // The module stays bound: no new load record at the next access.
     EXPECT_EQ(App().m_cryptoki, wrapper);

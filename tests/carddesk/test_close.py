@@ -107,15 +107,15 @@ class Row:
     def open_services(self):
         """The Services page from the card's page; PIN1 typed, not sent."""
         self.s.keys("shift+Tab", "Right")
-        self.window("Verify PIN1", "verify")
+        self.window("Verify PIN1", "verify", focus=True)
         self.s.type("1234")
 
-    def window(self, title, step):
+    def window(self, title, step, focus=False):
         window = self.s.desktop.wait_window(self.s.app.process.pid, title, 20)
         if window is None:
             self.test.fail(f"{step}: no window \"{title}\" (open: {self.s.titles()}; "
                            f"{kb.shot('close-' + step)}{self.ended()})")
-        return window
+        return self.s.window(title) if focus else window
 
     def ended(self):
         status = self.s.app.process.poll()
