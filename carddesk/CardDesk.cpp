@@ -4,6 +4,7 @@
 
 #include "accessible_name.h"
 #include "images.h"
+#include "secret_field.h"
 
 #include <wx/dcclient.h>
 #include <wx/settings.h>
@@ -179,7 +180,8 @@ wxStdDialogButtonSizer *BuildPinDialog(wxDialog *dialog, std::initializer_list<P
         grid->Add(label, 0, wxALIGN_CENTER_VERTICAL | wxALL, 5);
         auto *field = new wxTextCtrl(dialog, wxID_ANY, wxEmptyString, wxDefaultPosition,
                                      wxDefaultSize, wxTE_PASSWORD);
-        field->SetMaxLength(64);
+        secret_field::UseSecureBuffer(field);
+        secret_field::Limit(field, 64);
         // Room for a PUK and more, whatever the labels' width.
         field->SetMinSize(wxSize(160, -1));
         grid->Add(field, 0, wxEXPAND | wxALL, 5);
@@ -844,9 +846,10 @@ ParametersDlg::ParametersDlg(wxWindow *parent, wxWindowID id, const wxString &ti
         m_grid->Add(m_paramLabels[row], 0, wxALIGN_CENTER_VERTICAL | wxALL, 5);
         m_paramTexts[row] = new wxTextCtrl(this, wxID_ANY, wxEmptyString, wxDefaultPosition,
                                            wxDefaultSize, wxTE_PASSWORD);
+        secret_field::UseSecureBuffer(m_paramTexts[row]);
         // The fourth field takes values of any length.
         if (row < kRows - 1)
-            m_paramTexts[row]->SetMaxLength(64);
+            secret_field::Limit(m_paramTexts[row], 64);
         m_grid->Add(m_paramTexts[row], 0, wxALL | wxEXPAND, 5);
         accessible::LabelField(m_paramLabels[row], m_paramTexts[row]);
     }

@@ -29,11 +29,12 @@ public:
 
 // Digits only, and at most `maxLength` of them; a field never holds less
 // than `needed` so that OK can be reached. A token that gives no maximum (0)
-// limits nothing, as 0 does for the toolkit.
+// limits nothing. The maximum is kept by the field itself (secret_field.h),
+// not by the toolkit, whose refusal would copy the value.
 void LimitPinField(wxTextCtrl *field, unsigned long maxLength, unsigned long needed)
 {
     field->SetValidator(PinFieldValidator());
-    field->SetMaxLength(maxLength == 0 ? 0 : std::max(maxLength, needed));
+    secret_field::Limit(field, maxLength == 0 ? 0 : std::max(maxLength, needed));
 }
 
 // An empty field never makes a PIN.

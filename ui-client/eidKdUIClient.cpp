@@ -3,6 +3,7 @@
 #include "eidKdUIClient.h"
 
 #include "accessible_name.h"
+#include "secret_field.h"
 
 #include <wx/image.h>
 #include <wx/mstream.h>
@@ -40,7 +41,10 @@ eidKdUIDlg::eidKdUIDlg(wxWindow *parent, wxWindowID id, const wxString &title, c
     canSizer->Add(m_canLabel, 0, wxALL | wxALIGN_CENTER_VERTICAL, 5);
     m_canText = new wxTextCtrl(this, wxID_ANY, wxEmptyString, wxDefaultPosition, wxDefaultSize,
                                wxTE_PASSWORD);
-    m_canText->SetMaxLength(6);
+    // The CAN in locked memory, at most 6 characters (kept by the field, not
+    // by the toolkit: secret_field.h).
+    secret_field::UseSecureBuffer(m_canText);
+    secret_field::Limit(m_canText, 6);
     canSizer->Add(m_canText, 1, wxALL, 5);
     accessible::LabelField(m_canLabel, m_canText);
     mainSizer->Add(canSizer, 0, wxEXPAND, 5);

@@ -4,9 +4,10 @@
 
 #include "accessible_name.h"
 #include "can_protocol.h"
-#include "eidkd_wipe.h"
 #include "pcsc_handles.h"
 #include "peer_user.h"
+#include "secret_field.h"
+#include "secure_wipe.h"
 
 #include <wx/msgdlg.h>
 #include <wx/sizer.h>
@@ -44,11 +45,6 @@ bool SendAll(int sock, const char *data, size_t length)
         length -= static_cast<size_t>(sent);
     }
     return true;
-}
-
-bool IsDigit(wxUniChar ch)
-{
-    return ch >= '0' && ch <= '9';
 }
 
 } // namespace
@@ -129,42 +125,40 @@ void eidKdUIClientMainFrame::ShowInternalError()
 
 void eidKdUIClientMainFrame::HandleOnText(wxCommandEvent &WXUNUSED(event))
 {
-    wxString value = m_canText->GetValue();
-    if (value.empty()) {
+    // The field is read in place (secret_field.h): GetValue() would leave
+    // unwiped copies of the CAN on every key stroke.
+    if (m_keepingDigits)
+        return; // a deletion of KeepDigits below
+    const size_t length = secret_field::Text(m_canText).size();
+    if (length == 0) {
         m_okButton->Disable();
         return;
     }
 
-    wxString digits;
-    for (wxUniChar ch : value)
-        if (IsDigit(ch))
-            digits += ch;
-
-    if (digits.length() == value.length()) {
-        m_okButton->Enable(value.length() == kCanLength);
+    if (secret_field::HoldsDigits(m_canText, 0)) {
+        m_okButton->Enable(length == kCanLength);
     } else {
         // Something other than digits arrived, pasted for instance: keep the
         // digits in their order and put the caret back near where it was.
         const long caret = m_canText->GetInsertionPoint();
-        const long count = static_cast<long>(digits.length());
-        m_canText->ChangeValue(digits);
+        m_keepingDigits = true;
+        secret_field::KeepDigits(m_canText);
+        m_keepingDigits = false;
+        const long count = static_cast<long>(secret_field::Text(m_canText).size());
         m_canText->SetInsertionPoint(caret > count ? count : (caret > 0 ? caret - 1 : 0));
-        m_okButton->Enable(digits.length() == kCanLength);
+        m_okButton->Enable(count == static_cast<long>(kCanLength));
         wxBell();
     }
-    eidkd::SecureWipe(value);
-    eidkd::SecureWipe(digits);
 }
 
 void eidKdUIClientMainFrame::handleOkButton(wxCommandEvent &WXUNUSED(event))
 {
-    wxString value = m_canText->GetValue();
-    wxCharBuffer utf8 = value.utf8_str();
-    const bool sent = SendCAN(utf8.data() != nullptr ? utf8.data() : "");
-    eidkd::SecureWipe(utf8);
-    eidkd::SecureWipe(value);
-    if (sent) {
-        m_canText->ChangeValue(wxEmptyString);
+    // The CAN and its zero byte, copied from the field's buffer.
+    eidkd::WipedArray<kCanLength + 1> can;
+    if (!secret_field::CopyTo(m_canText, can.data, can.size()))
+        return; // the field keeps to 6 characters: not reached
+    if (SendCAN(can.data)) {
+        secret_field::Clear(m_canText);
         EndModal(wxID_OK);
     } else {
         ShowInternalError();

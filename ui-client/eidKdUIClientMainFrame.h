@@ -62,4 +62,5 @@ private:
     wxString m_readerName;
     eidkd::UniqueFd m_socket; // connected to the server; invalid when none
     ReaderThread *m_readerThread;
+    bool m_keepingDigits = false; // HandleOnText deletes what is not a digit
 };

@@ -93,8 +93,10 @@ void RemoveFromCache(const std::string &readerName)
     std::lock_guard<std::recursive_mutex> lock(*g_cs);
     for (auto it = g_cacheList->begin(); it != g_cacheList->end(); ++it) {
         if (it->readerName == readerName) {
-            g_cacheList->erase(
-                it); // the entries after it move down; the last slot is destroyed and wiped
+            // Wiped here, whatever erasing does with its place: the entries
+            // after it move down, and the last slot is destroyed (and wiped).
+            SecureWipe(it->can, kCanFieldSize);
+            g_cacheList->erase(it);
             return;
         }
     }

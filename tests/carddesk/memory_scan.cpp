@@ -16,29 +16,49 @@ struct Region {
     std::uintptr_t start;
     std::uintptr_t end;
     std::string path;
+    bool locked;
 };
 
 // Regions larger than this are a sanitizer's shadow memory, not data.
 constexpr std::uintptr_t kLargestRegion = std::uintptr_t(16) << 30;
 constexpr std::size_t kChunk = std::size_t(1) << 20;
 
-std::vector<Region> WritableRegions()
+std::string ProcPath(pid_t pid, const char *file)
+{
+    return "/proc/" + (pid == 0 ? std::string("self") : std::to_string(pid)) + "/" + file;
+}
+
+// The writable mappings, from smaps: each mapping's line as in maps, then
+// lines "Name: value", among them VmFlags, where "lo" marks locked memory.
+std::vector<Region> WritableRegions(pid_t pid)
 {
     std::vector<Region> regions;
-    std::ifstream maps("/proc/self/maps");
-    for (std::string line; std::getline(maps, line);) {
+    std::ifstream smaps(ProcPath(pid, "smaps"));
+    bool writable = false;
+    for (std::string line; std::getline(smaps, line);) {
         std::istringstream fields(line);
-        std::string range, perms, offset, device, inode, path;
-        fields >> range >> perms >> offset >> device >> inode;
+        std::string first;
+        fields >> first;
+        if (!first.empty() && first.back() == ':') {
+            if (first == "VmFlags:" && writable) {
+                for (std::string flag; fields >> flag;)
+                    if (flag == "lo")
+                        regions.back().locked = true;
+            }
+            continue;
+        }
+        std::string perms, offset, device, inode, path;
+        fields >> perms >> offset >> device >> inode;
         std::getline(fields >> std::ws, path);
-        if (perms.size() < 2 || perms[1] != 'w')
+        const std::size_t dash = first.find('-');
+        writable = perms.size() >= 2 && perms[1] == 'w' && dash != std::string::npos;
+        if (!writable)
             continue;
-        const std::size_t dash = range.find('-');
-        const std::uintptr_t start = std::stoull(range.substr(0, dash), nullptr, 16);
-        const std::uintptr_t end = std::stoull(range.substr(dash + 1), nullptr, 16);
-        if (end - start > kLargestRegion)
-            continue;
-        regions.push_back({start, end, path.empty() ? "anonymous" : path});
+        const std::uintptr_t start = std::stoull(first.substr(0, dash), nullptr, 16);
+        const std::uintptr_t end = std::stoull(first.substr(dash + 1), nullptr, 16);
+        writable = end - start <= kLargestRegion;
+        if (writable)
+            regions.push_back({start, end, path.empty() ? "anonymous" : path, false});
     }
     return regions;
 }
@@ -75,6 +95,7 @@ std::vector<std::size_t> BlockOffsets(const Form &form, std::size_t blockBytes)
 struct Start {
     std::string place;
     bool withinOtherDigits;
+    bool locked;
 };
 
 // The blocks of one form searched for, and the copies their hits point to.
@@ -138,7 +159,8 @@ struct FormSearch {
                                   static_cast<std::size_t>(start - region.start));
                     const bool within = OtherDigitBefore(data, i, offset)
                                         || OtherDigitAfter(data, length, i, offset);
-                    const auto found = starts.emplace(start, Start {region.path + where, within});
+                    const auto found =
+                        starts.emplace(start, Start {region.path + where, within, region.locked});
                     found.first->second.withinOtherDigits &= within;
                 }
                 ++i;
@@ -147,15 +169,17 @@ struct FormSearch {
     }
 };
 
-// Reads the writable memory chunk by chunk through /proc/self/mem into a
-// mapping of its own, which is left out of the scan.
+// Reads the writable memory chunk by chunk through /proc/<pid>/mem into a
+// mapping of its own, which is left out of a scan of the own process.
 class Scanner
 {
 public:
-    Scanner() : m_fd(open("/proc/self/mem", O_RDONLY | O_CLOEXEC))
+    explicit Scanner(pid_t pid)
+        : m_pid(pid),
+          m_fd(open(ProcPath(pid, "mem").c_str(), O_RDONLY | O_CLOEXEC))
     {
         if (m_fd < 0)
-            throw std::runtime_error("cannot open /proc/self/mem");
+            throw std::runtime_error("cannot open " + ProcPath(pid, "mem"));
         void *buffer =
             mmap(nullptr, kBufferSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
         if (buffer == MAP_FAILED) {
@@ -188,15 +212,16 @@ public:
             std::memset(m_buffer, 0, length);
             if (!whole && start.second.withinOtherDigits)
                 continue;
-            copies.push_back({start.first, start.second.place, whole});
+            copies.push_back({start.first, start.second.place, whole, start.second.locked});
         }
         return copies;
     }
 
     void Scan(std::vector<FormSearch> &searches)
     {
-        const auto own = reinterpret_cast<std::uintptr_t>(m_buffer);
-        for (const Region &region : WritableRegions()) {
+        // In another process, the scan buffer's address means nothing.
+        const auto own = m_pid == 0 ? reinterpret_cast<std::uintptr_t>(m_buffer) : 0;
+        for (const Region &region : WritableRegions(m_pid)) {
             // The scan buffer may share its region with a neighbour mapping.
             const std::uintptr_t pieces[2][2] = {
                 {region.start, std::max(region.start, std::min(region.end, own))},
@@ -226,6 +251,7 @@ private:
         }
     }
 
+    pid_t m_pid;
     int m_fd;
     unsigned char *m_buffer = nullptr;
 };
@@ -236,12 +262,21 @@ std::string DescribeCopies(const std::vector<FoundCopy> &copies)
     std::string places;
     for (const FoundCopy &copy : copies) {
         whole += copy.whole ? 1 : 0;
-        places += ", " + copy.mapping + (copy.whole ? "" : " (part)");
+        places +=
+            ", " + copy.mapping + (copy.whole ? "" : " (part)") + (copy.locked ? " (locked)" : "");
     }
     return std::to_string(whole) + " whole" + places;
 }
 
 } // namespace
+
+MaskedValue::MaskedValue(const std::string &text) : m_masked {}, m_length(text.size())
+{
+    if (text.size() > kCapacity)
+        throw std::invalid_argument("value too long");
+    for (std::size_t i = 0; i < text.size(); ++i)
+        m_masked[i] = static_cast<unsigned char>(text[i] ^ Key(i));
+}
 
 char MaskedValue::at(std::size_t i) const
 {
@@ -267,20 +302,29 @@ bool MaskedValue::FoundIn(const std::string &text) const
     return false;
 }
 
+std::size_t MemoryCopies::Unlocked() const
+{
+    std::size_t count = 0;
+    for (const auto *found : {&utf8, &wide})
+        for (const FoundCopy &copy : *found)
+            count += copy.locked ? 0 : 1;
+    return count;
+}
+
 std::string MemoryCopies::Describe() const
 {
     return std::to_string(utf8.size()) + " UTF-8 (" + DescribeCopies(utf8) + "), "
            + std::to_string(wide.size()) + " wide (" + DescribeCopies(wide) + ")";
 }
 
-MemoryCopies FindCopies(const MaskedValue &value)
+MemoryCopies FindCopies(const MaskedValue &value, pid_t pid)
 {
     for (std::size_t i = 0; i < value.size(); ++i)
         if (static_cast<unsigned char>(value.at(i)) >= 0x80)
             throw std::invalid_argument("the values searched for are ASCII");
     std::vector<FormSearch> searches = {FormSearch(Form {value, 1}, 8),
                                         FormSearch(Form {value, 4}, 4 * 4)};
-    Scanner scanner;
+    Scanner scanner(pid);
     scanner.Scan(searches);
     MemoryCopies copies;
     copies.utf8 = scanner.Copies(searches[0]);

@@ -1,16 +1,18 @@
-// Searching the test process's own writable memory for a value that was
-// typed into CardDesk, in the two forms it takes there: UTF-8 (the toolkit's
-// entry buffers, PKCS#11, the protocol) and wide characters (wxString holds
-// wchar_t here).
+// Searching a process's writable memory (the test's own, or a program's it
+// started) for a value that was typed, in the two forms it takes there: UTF-8
+// (the toolkit's entry buffers, PKCS#11, the protocol) and wide characters
+// (wxString holds wchar_t here).
 //
-// The test itself must hold no copy: the value is kept XOR-masked, and its
-// characters are unmasked one at a time, as they are typed or compared.
+// A test that searches its own memory must hold no copy: the value is kept
+// XOR-masked, and its characters are unmasked one at a time, as they are
+// typed or compared.
 #pragma once
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <sys/types.h>
 #include <vector>
 
 class MaskedValue
@@ -28,6 +30,8 @@ public:
         for (std::size_t i = 0; i + 1 < N; ++i)
             m_masked[i] = static_cast<unsigned char>(text[i] ^ Key(i));
     }
+    // A value given at run time, for a search of another process's memory.
+    explicit MaskedValue(const std::string &text);
 
     std::size_t size() const { return m_length; }
     // One character, unmasked at run time: the compiler cannot fold the
@@ -53,8 +57,9 @@ private:
 // it holds the whole value (or only a part, a prefix typed so far, say).
 struct FoundCopy {
     std::uintptr_t address;
-    std::string mapping; // the path of /proc/self/maps, "[heap]", or "anonymous"
+    std::string mapping; // the path of /proc/<pid>/maps, "[heap]", or "anonymous"
     bool whole;
+    bool locked; // in a mapping locked in memory (mlock: never swapped out)
 };
 
 struct MemoryCopies {
@@ -62,6 +67,8 @@ struct MemoryCopies {
     std::vector<FoundCopy> wide;
 
     bool empty() const { return utf8.empty() && wide.empty(); }
+    // The copies outside locked memory, in either form.
+    std::size_t Unlocked() const;
     // "2 UTF-8 (1 whole: [heap]+0x..., ...), 1 wide (...)".
     std::string Describe() const;
 };
@@ -71,5 +78,6 @@ struct MemoryCopies {
 // allocator reused): the value is searched in blocks (8 bytes of UTF-8, 4
 // wide characters), and blocks that line up count as one copy. A part whose
 // blocks all sit within a longer run of other digits is another number that
-// shares a few of the value's digits, and is left out.
-MemoryCopies FindCopies(const MaskedValue &value);
+// shares a few of the value's digits, and is left out. `pid` 0 searches the
+// calling process.
+MemoryCopies FindCopies(const MaskedValue &value, pid_t pid = 0);

@@ -4,6 +4,10 @@
 // nor as wide characters. The test keeps the values only masked and types
 // them as real key strokes, so that its own way of typing leaves no copy.
 //
+// One character more than a secret field takes, typed or pasted, is refused
+// without a copy of the value; while a dialog is open its fields keep their
+// text in locked memory.
+//
 // And the PIN fields' rules against what the digit filter lets through (a
 // paste): OK stays disabled, and no box ever shows a field's value; a token
 // without a maximum PIN length limits nothing.
@@ -13,6 +17,8 @@
 
 #include "action_status.h"
 #include "parameters_dialog.h"
+#include "secret_field.h"
+#include "server_action.h"
 
 #include <wx/checkbox.h>
 #include <wx/clipbrd.h>
@@ -47,14 +53,15 @@ void Settle()
     }
 }
 
-// Types the value into the field as key strokes, one character at a time.
-void Type(wxTextCtrl *field, const MaskedValue &value)
+// Types the value's characters [from, to) into the field as key strokes,
+// one at a time (by default all of them).
+void Type(wxTextCtrl *field, const MaskedValue &value, size_t from = 0, size_t to = size_t(-1))
 {
     field->SetFocus();
     Settle();
     EXPECT_EQ(wxWindow::FindFocus(), field);
     wxUIActionSimulator keyboard;
-    for (size_t i = 0; i < value.size(); ++i)
+    for (size_t i = from; i < value.size() && i < to; ++i)
         keyboard.Char(value.at(i));
     Settle();
 }
@@ -206,6 +213,89 @@ TEST_F(TypedSecrets, LeaveNoCopyInMemory)
     const std::string record = m_server->Record();
     EXPECT_TRUE(kParameter.FoundIn(record));
     EXPECT_NE(record.find(R"("sw": "9000")"), std::string::npos);
+}
+
+// Pastes the text at the end of the field, as Ctrl+V does.
+void Paste(wxTextCtrl *field, const wxString &text);
+
+// One character more than a field takes, typed or pasted: the field keeps
+// what fits. While the dialog is open the value lies only in locked memory
+// (the field's own buffer), and once the dialog is gone nowhere: the
+// toolkit's way of refusing it, which copies the whole value into an event,
+// never runs.
+TEST(FieldMaximum, OneMoreCharacterLeavesNoCopy)
+{
+    constexpr MaskedValue kChangeCurrent("830517264913");
+    constexpr MaskedValue kChangeNew("462093715846");
+    constexpr MaskedValue kUnblockPuk("905738162470");
+    constexpr MaskedValue kUnblockNew("318406927531");
+    constexpr MaskedValue kVerifyTyped("746159302867");
+    constexpr MaskedValue kVerifyPasted("279480536142");
+    constexpr MaskedValue kParamTyped(
+        "w7fk2qnz9xc4vbt1mhj8rpd3ylg6se0uaoi5kq2wz8nxv4ct7bm1hf9jr3pd6lyg");
+    constexpr MaskedValue kParamPasted(
+        "p3nd8vwq1zk6xct9bmh4jry2lgf7seu0aoi5mz3qw8kxn1vt6cb9hd4jf2rpl7gy");
+    constexpr unsigned long kPinMaximum = 12;
+    constexpr size_t kParameterMaximum = 64;
+
+    CServerAction service;
+    service.m_names = {{"EN", "Renewal"}};
+    for (const char *label : {"Phone", "Email", "Code"}) {
+        CServerParameter parameter;
+        parameter.m_name = label;
+        parameter.m_labels = {{"EN", label}};
+        service.m_parameters.push_back(parameter);
+    }
+    const auto change = [] {
+        return new MyChangePinDlg(Frame(), 3, 4, kPinMaximum, PIN_TYPE_PIN1);
+    };
+    const auto unblock = [] { return new MyUnblockPinDlg(Frame(), 3, 4, kPinMaximum, false); };
+    const auto verify = [] { return new MyVerifyPinDlg(Frame(), 3, 4, kPinMaximum); };
+    const auto parameters = [&service] { return new MyParametersDlg(Frame(), service, "EN"); };
+    struct Case {
+        const char *what;
+        std::function<wxDialog *()> make;
+        size_t field;
+        const MaskedValue &value; // as long as the field's maximum
+        bool pasted;              // the last character that fits and the one too many
+        char extra;
+    };
+    const Case cases[] = {
+        {"change, current PIN, typed", change, 0, kChangeCurrent, false, '5'},
+        {"change, new PIN, pasted", change, 1, kChangeNew, true, '2'},
+        {"unblock, PUK, typed", unblock, 0, kUnblockPuk, false, '8'},
+        {"unblock, new PIN, pasted", unblock, 1, kUnblockNew, true, '4'},
+        {"verification, typed", verify, 0, kVerifyTyped, false, '1'},
+        {"verification, pasted", verify, 0, kVerifyPasted, true, '9'},
+        {"parameters, first field, typed", parameters, 0, kParamTyped, false, 'e'},
+        {"parameters, third field, pasted", parameters, 2, kParamPasted, true, 'r'},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::unique_ptr<wxDialog> dialog(c.make());
+        const MaskedValue &value = c.value;
+        const size_t maximum = value.size();
+        ASSERT_TRUE(maximum == kPinMaximum || maximum == kParameterMaximum);
+        wxTEST_DIALOG(dialog->ShowModal(), ExpectRealModal<wxDialog>([&c, &value](wxDialog *shown) {
+                          wxTextCtrl *field = FindAll<wxTextCtrl>(shown).at(c.field);
+                          if (c.pasted) {
+                              Type(field, value, 0, value.size() - 1);
+                              Paste(field, wxString(value.at(value.size() - 1)) + c.extra);
+                          } else {
+                              Type(field, value);
+                              wxUIActionSimulator().Char(c.extra);
+                              Settle();
+                          }
+                          EXPECT_EQ(secret_field::Text(field).size(), value.size());
+                          const MemoryCopies copies = FindCopies(value);
+                          EXPECT_EQ(copies.Unlocked(), 0u) << "open: " << copies.Describe();
+                          EXPECT_FALSE(copies.utf8.empty()) << "the field's own copy is found";
+                          Click(shown->FindWindow(wxID_CANCEL));
+                      }));
+        dialog.reset();
+        ProcessPending();
+        ExpectNoCopies(c.what, "the value", value);
+    }
 }
 
 // The scan itself, on values planted in a heap buffer: a whole copy in

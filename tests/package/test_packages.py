@@ -178,8 +178,8 @@ class Packages(unittest.TestCase):
                 self.assertEqual(field(deb, "Architecture"), arch)
         depends = field(self.product, "Depends")
         # Computed from the programs, and what they need at run time.
-        for needed in ("libwxgtk3.2-1", "libssl3", "libpcsclite1", "libc6", "pcscd",
-                       "locales"):
+        for needed in ("libwxgtk3.2-1", "libgcr-ui-3-1", "libssl3", "libpcsclite1", "libc6",
+                       "pcscd", "locales"):
             self.assertIn(needed, depends)
         self.assertIn(VIRTUAL, field(self.product, "Recommends"))
         for name in ("Provides", "Conflicts", "Replaces"):

@@ -76,15 +76,17 @@ def resident_kib(pid):
 class Server:
     """One server process; `port` is the port it listens on. With `user`
     (cross-user tests, run by root) it runs as that user through runuser, and
-    `pid` is the server's own process, not runuser's."""
+    `pid` is the server's own process, not runuser's; `env` adds to the
+    environment of a server of the own user."""
 
-    def __init__(self, binary=None, wait_port=True, user=None):
+    def __init__(self, binary=None, wait_port=True, user=None, env=None):
         self.binary = binary or INSTALLED
         io = dict(stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         if user:
             self.proc = crossuser.popen_as(user, [self.binary], **io)
         else:
-            self.proc = subprocess.Popen([self.binary], **io)
+            environment = dict(os.environ, **env) if env else None
+            self.proc = subprocess.Popen([self.binary], env=environment, **io)
         self.user = user
         self._pid = None if user else self.proc.pid
         self.port = None

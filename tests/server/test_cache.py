@@ -7,6 +7,7 @@ import unittest
 
 import eidkd_testbed as tb
 
+import memscan
 import serverlib
 from serverlib import Server, install_standin, kill_standins, standin_runs, variant_trace, wait_for
 
@@ -66,6 +67,31 @@ class CacheTest(unittest.TestCase):
         # The dropped entry and the dialog's answers were wiped.
         time.sleep(0.3)
         self.assertEqual(serverlib.memory_holds(self.server.pid, [b"123456", b"654321"]), set())
+
+    def test_dropped_entries_leave_no_copy(self):
+        # On a heap that keeps what is freed: two readers cached, the first
+        # one's card leaves (its entry is erased and the second moves into its
+        # place), then the second one's. Each CAN is found while cached, and
+        # nowhere once its entry is dropped.
+        self.server.stop()
+        self.server = Server(serverlib.VARIANT, env=memscan.kept_heap_env())
+        cards = {READER: self.card(1), LONG_READER: self.card(3)}
+        cans = {READER: "471958", LONG_READER: "836092"}
+        for reader, can in cans.items():
+            self.server.cache(reader, can)
+        self.assertTrue(wait_for(lambda: variant_trace().count("Card monitoring thread started") == 2))
+        for reader, can in cans.items():
+            found = memscan.copies(self.server.pid, can)
+            self.assertGreater(found["utf8"], 0, f"{reader}: the scan finds the cached CAN")
+        for gone, still in ((READER, LONG_READER), (LONG_READER, None)):
+            with self.subTest(removed=gone):
+                cards[gone].remove()
+                self.assertTrue(wait_for(lambda: cleared(gone), 3, 0.02))
+                found = memscan.copies(self.server.pid, cans[gone])
+                self.assertEqual(found["utf8"] + found["wide"], 0, found["copies"])
+                if still:
+                    self.assertEqual(self.server.pace(still), cans[still])
+        self.assertEqual(standin_runs(), [])
 
     def test_cancelled_dialog_caches_an_empty_can(self):
         card = self.card(3)
