@@ -147,10 +147,9 @@ int VerifyServer(int chainOk, X509_STORE_CTX *store)
     const SSL *ssl = static_cast<const SSL *>(
         X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
     const int index = PinnedFingerprintIndex();
-    const auto *pinned = ssl != nullptr && index >= 0
-                             ? static_cast<const ServerFingerprint *>(
-                                 SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ssl), index))
-                             : nullptr;
+    const auto *pinned = ssl != nullptr && index >= 0 ? static_cast<const ServerFingerprint *>(
+                             SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ssl), index))
+                                                      : nullptr;
     if (pinned == nullptr || HasFingerprint(X509_STORE_CTX_get_current_cert(store), *pinned))
         return chainOk;
     X509_STORE_CTX_set_error(store, X509_V_ERR_APPLICATION_VERIFICATION);

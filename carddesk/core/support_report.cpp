@@ -141,7 +141,8 @@ bool ReaderNumbersAt(const std::string &text, std::size_t at)
 // numbers or the end, maybe after further groups.
 bool ReaderNameEndsAfter(const std::string &text, std::size_t at)
 {
-    while (at + 1 < text.size() && text[at] == ' ' && (text[at + 1] == '(' || text[at + 1] == '[')) {
+    while (at + 1 < text.size() && text[at] == ' '
+           && (text[at + 1] == '(' || text[at + 1] == '[')) {
         const std::size_t close = text.find(text[at + 1] == '(' ? ')' : ']', at + 2);
         if (close == std::string::npos)
             return true; // a group cut short at the end
@@ -191,9 +192,9 @@ bool HideServerText(std::string &message, bool &open)
     static const char kErrorFrom[] = " received from server :\"";
     const std::size_t from = message.find(kErrorFrom);
     if (message.rfind("Error ", 0) == 0 && from != std::string::npos
-        && std::all_of(message.begin() + 6, message.begin() + static_cast<std::ptrdiff_t>(from),
-                       [](char c) { return std::isdigit(static_cast<unsigned char>(c)) != 0
-                                           || c == '-'; })) {
+        && std::all_of(
+            message.begin() + 6, message.begin() + static_cast<std::ptrdiff_t>(from),
+            [](char c) { return std::isdigit(static_cast<unsigned char>(c)) != 0 || c == '-'; })) {
         message = message.substr(0, from + sizeof kErrorFrom - 1) + kHidden + "\"";
         open = true;
         return true;
@@ -595,8 +596,7 @@ std::string BuildSupportReport(const SupportReportData &data)
         out << "Size: " << file.size << " bytes\n"
             << "Modified: " << file.modified << "\n"
             << "SHA-256: "
-            << (file.readError.empty() ? file.sha256 : "not read (" + file.readError + ")")
-            << "\n";
+            << (file.readError.empty() ? file.sha256 : "not read (" + file.readError + ")") << "\n";
     }
     out << "Loaded: " << YesNo(data.moduleLoaded) << "\n\n";
 

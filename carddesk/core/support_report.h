@@ -32,8 +32,8 @@ struct SupportTokenEntry {
 struct SupportFileDescription {
     std::string error; // why the file could not be examined; empty when it was
     unsigned long long size = 0;
-    std::string modified; // "YYYY-MM-DD hh:mm:ss UTC"
-    std::string sha256;   // lower-case hexadecimal; empty when not read
+    std::string modified;  // "YYYY-MM-DD hh:mm:ss UTC"
+    std::string sha256;    // lower-case hexadecimal; empty when not read
     std::string readError; // why the contents could not be read for the digest
 };
 

@@ -64,8 +64,8 @@ TEST(SupportReport, LastLinesOfTheLog)
 TEST(SupportReport, LogLinesAreCleaned)
 {
     const std::vector<std::string> privateTexts = {
-        "Ilsa", "Dravek", "Ilsa Dravek", "19850412-4471", "0123456789ABCDEF", "ab", "",
-        "Jo",   "Šárka", "Čapek"};
+        "Ilsa", "Dravek", "Ilsa Dravek", "19850412-4471", "0123456789ABCDEF",
+        "ab",   "",       "Jo",          "Šárka",         "Čapek"};
     struct Case {
         const char *line;
         const char *cleaned;
