@@ -9,6 +9,9 @@
 #include <wx/intl.h>
 #include <wx/snglinst.h>
 
+#include <string>
+#include <vector>
+
 class CCryptoki;
 
 class MyApp : public wxApp
@@ -38,6 +41,10 @@ public:
     wxDynamicLibrary m_pkcs11Library;
     CCryptoki *m_cryptoki = nullptr;
     wxSingleInstanceChecker *m_instanceChecker = nullptr;
+    // The names and numbers of the holders whose cards this run has shown:
+    // the support report hides them, also after the card has gone. Never
+    // logged nor saved.
+    std::vector<std::string> m_holderTexts;
 
 private:
     void OpenLog();

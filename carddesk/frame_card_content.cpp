@@ -348,6 +348,7 @@ void MyCardDeskFrame::UpdateUserPinTab(tCertType type, const wxString &firstName
         field.first->ChangeValue(*field.second);
         field.first->Enable(!field.second->empty());
     }
+    RememberHolder(firstName, lastName, personalNumber);
     page->exportButton->Enable(certificate.GetDataLen() != 0);
     page->detailsButton->Enable(certificate.GetDataLen() != 0);
     page->changePinButton->Enable(true);

@@ -2,7 +2,8 @@
 // with the card's authentication key and certificate through the card's
 // engine. The server is checked against the two compiled-in CA certificates
 // and, when the system-wide settings give one, the fingerprint of its
-// certificate.
+// certificate, both while the handshake verifies the server: a server that
+// fails either never receives the card's certificate or signature.
 //
 // The main thread prepares the connection (the card's key and certificate,
 // the TLS context, the settings); a worker connects, through the proxy when
@@ -46,6 +47,7 @@ constexpr int kProxyLineSize = 8192;
 // Boxes (and records) of the connection's failures.
 const char kServerFailed[] = wxTRANSLATE("Failed to establish a secure connection to the server");
 const char kProxyIncorrect[] = wxTRANSLATE("HTTP CONNECT failed, incorrect response from proxy");
+const char kFingerprintMismatch[] = wxTRANSLATE("Server's certificate fingerprint mismatch");
 // A proxy's reply longer than this is malformed.
 constexpr int kProxyHeaderLines = 100;
 constexpr size_t kProxyReplyBytes = 16384;
@@ -94,6 +96,73 @@ struct UiMethodFree {
     void operator()(UI_METHOD *method) const { UI_destroy_method(method); }
 };
 using UiMethodPtr = std::unique_ptr<UI_METHOD, UiMethodFree>;
+
+// Whether a certificate's SHA-1 digest (over its DER encoding) passes the
+// fingerprint check.
+bool HasFingerprint(X509 *certificate, const ServerFingerprint &expected)
+{
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    return certificate != nullptr && X509_digest(certificate, EVP_sha1(), digest, &length) == 1
+           && FingerprintMatches(expected, digest, length);
+}
+
+void FreePinnedFingerprint(void *, void *pinned, CRYPTO_EX_DATA *, int, long, void *)
+{
+    delete static_cast<ServerFingerprint *>(pinned);
+}
+
+// Where a TLS context keeps the fingerprint its server must have; the
+// context frees it with itself.
+int PinnedFingerprintIndex()
+{
+    static const int index =
+        SSL_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr, FreePinnedFingerprint);
+    return index;
+}
+
+// Gives the context the fingerprint its server must have; false when it
+// could not be kept.
+bool PinFingerprint(SSL_CTX *context, const ServerFingerprint &expected)
+{
+    const int index = PinnedFingerprintIndex();
+    if (index < 0)
+        return false;
+    std::unique_ptr<ServerFingerprint> pinned(new ServerFingerprint(expected));
+    if (SSL_CTX_set_ex_data(context, index, pinned.get()) != 1)
+        return false;
+    pinned.release();
+    return true;
+}
+
+// OpenSSL's verdict on the server's chain stands. At depth 0, once the chain
+// holds, a pinned fingerprint must match the server's certificate too; a
+// mismatch ends the handshake there, before the client sends its
+// certificate, with X509_V_ERR_APPLICATION_VERIFICATION as the verify
+// result.
+int VerifyServer(int chainOk, X509_STORE_CTX *store)
+{
+    if (chainOk != 1 || X509_STORE_CTX_get_error_depth(store) != 0)
+        return chainOk;
+    const SSL *ssl = static_cast<const SSL *>(
+        X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
+    const int index = PinnedFingerprintIndex();
+    const auto *pinned = ssl != nullptr && index >= 0 ? static_cast<const ServerFingerprint *>(
+                             SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ssl), index))
+                                                      : nullptr;
+    if (pinned == nullptr || HasFingerprint(X509_STORE_CTX_get_current_cert(store), *pinned))
+        return chainOk;
+    X509_STORE_CTX_set_error(store, X509_V_ERR_APPLICATION_VERIFICATION);
+    return 0;
+}
+
+// Whether the handshake on the connection ended on the fingerprint.
+bool RefusedByFingerprint(BIO *connection)
+{
+    SSL *ssl = nullptr;
+    BIO_get_ssl(connection, &ssl);
+    return ssl != nullptr && SSL_get_verify_result(ssl) == X509_V_ERR_APPLICATION_VERIFICATION;
+}
 
 // The engine's name of a key or certificate: "slot_%d-label_%s".
 std::string EngineObjectId(CK_SLOT_ID slot, const std::string &label)
@@ -367,8 +436,9 @@ bool Handshake(BIO *connection, const ServicesConnectPlan &plan)
 }
 
 // The worker's part of OpenSslConnection: the TCP connection, directly or
-// through the proxy, and the handshake. On failure the record is written
-// and `box` is the untranslated text to show.
+// through the proxy, and the handshake. On failure `box` is the
+// untranslated text to show; the record is written, except for a server
+// refused on its fingerprint, whose record follows the box.
 void ConnectToServer(const ServicesConnectPlan &plan, eidkd::BioPtr &connection, const char *&box)
 {
     box = nullptr;
@@ -392,7 +462,14 @@ void ConnectToServer(const ServicesConnectPlan &plan, eidkd::BioPtr &connection,
                 BIO_push(connection.get(), socketBio.release());
         }
     }
-    if (!connection || !Handshake(connection.get(), plan)) {
+    if (connection && Handshake(connection.get(), plan))
+        return;
+    if (connection && RefusedByFingerprint(connection.get())) {
+        // The mismatch alone is said: the queue's entries are dropped.
+        ERR_clear_error();
+        connection.reset();
+        box = kFingerprintMismatch;
+    } else {
         MyCardDeskFrame::LogOpenSSLError(kServerFailed);
         connection.reset();
         box = kServerFailed;
@@ -477,7 +554,7 @@ bool MyCardDeskFrame::OpenSslConnection(CK_OBJECT_HANDLE privateKey, CK_OBJECT_H
         X509_STORE *store = SSL_CTX_get_cert_store(context.get());
         X509_STORE_add_cert(store, m_serverCaCert);
         X509_STORE_add_cert(store, m_rootCaCert);
-        SSL_CTX_set_verify(context.get(), SSL_VERIFY_PEER, nullptr);
+        SSL_CTX_set_verify(context.get(), SSL_VERIFY_PEER, VerifyServer);
         usable = SSL_CTX_use_certificate(context.get(), clientCertificate.get()) == 1
                  && SSL_CTX_use_PrivateKey(context.get(), key.get()) == 1
                  && SSL_CTX_check_private_key(context.get()) == 1;
@@ -486,6 +563,23 @@ bool MyCardDeskFrame::OpenSslConnection(CK_OBJECT_HANDLE privateKey, CK_OBJECT_H
         LogOpenSSLError("Failed to use the authentication key in the SSL engine");
         Error(_("Failed to use the authentication key in the SSL engine"));
         return false;
+    }
+
+    // The value's length decides whether the server's fingerprint is checked,
+    // on characters whatever the locale; once it is on, a value that does not
+    // parse matches no certificate.
+    wxString hashSetting;
+    const bool hashGiven = m_systemConfig->Read(kServerHashKey, &hashSetting);
+    const bool fingerprintChecked = hashSetting.length() == 40 || hashSetting.length() == 41;
+    ServerFingerprint expected;
+    if (fingerprintChecked) {
+        const wxScopedCharBuffer utf8 = hashSetting.utf8_str();
+        expected = ParseServerFingerprint(std::string(utf8.data(), utf8.length()));
+        if (expected.state == ServerFingerprint::Off)
+            expected.state = ServerFingerprint::Invalid;
+        // Kept for the handshake's check of the server; should it not be
+        // kept, the check after the handshake still refuses the server.
+        PinFingerprint(context.get(), expected);
     }
 
     wxString serverInfo;
@@ -521,38 +615,25 @@ bool MyCardDeskFrame::OpenSslConnection(CK_OBJECT_HANDLE privateKey, CK_OBJECT_H
         connection.reset();
         box = kServerFailed;
     }
-    if (box != nullptr) {
-        Error(wxGetTranslation(box));
-        return false;
-    }
-
-    wxString hashSetting;
-    const bool hashGiven = m_systemConfig->Read(kServerHashKey, &hashSetting);
-    if (hashSetting.length() != 40 && hashSetting.length() != 41) {
-        if (hashGiven)
-            wxLogMessage("Services/ServerHash of %d characters: the server's fingerprint is not "
-                         "checked",
-                         static_cast<int>(hashSetting.length()));
-    } else {
-        // Decided on characters, whatever the locale; the length has switched
-        // the check on, so a value that does not parse is a mismatch.
-        const wxScopedCharBuffer utf8 = hashSetting.utf8_str();
-        ServerFingerprint expected =
-            ParseServerFingerprint(std::string(utf8.data(), utf8.length()));
-        if (expected.state == ServerFingerprint::Off)
-            expected.state = ServerFingerprint::Invalid;
+    if (box == nullptr && fingerprintChecked) {
         SSL *ssl = nullptr;
         BIO_get_ssl(connection.get(), &ssl);
         eidkd::X509Ptr peer(ssl != nullptr ? SSL_get1_peer_certificate(ssl) : nullptr);
-        unsigned char digest[EVP_MAX_MD_SIZE];
-        unsigned int length = 0;
-        const bool digested = peer && X509_digest(peer.get(), EVP_sha1(), digest, &length) == 1;
-        if (!digested || !FingerprintMatches(expected, digest, length)) {
-            Error(_("Server's certificate fingerprint mismatch"));
-            wxLogMessage("Server's certificate fingerprint mismatch");
-            return false;
+        if (!HasFingerprint(peer.get(), expected)) {
+            connection.reset();
+            box = kFingerprintMismatch;
         }
     }
+    if (box != nullptr) {
+        Error(wxGetTranslation(box));
+        if (box == kFingerprintMismatch)
+            wxLogMessage("%s", kFingerprintMismatch);
+        return false;
+    }
+    if (hashGiven && !fingerprintChecked)
+        wxLogMessage("Services/ServerHash of %d characters: the server's fingerprint is not "
+                     "checked",
+                     static_cast<int>(hashSetting.length()));
 
     g_sslConnection = connection.release();
     g_sslContext = context.release();

@@ -1,7 +1,7 @@
 // Help > Save support report: gathers what the support asks about (versions,
-// system, readers, module, tokens, chip information, services settings, the
-// end of the log) and saves the report (core/support_report) where the user
-// chooses.
+// system, readers, the module's file, tokens, chip information, services
+// settings, the end of the log) and saves the report (core/support_report)
+// where the user chooses.
 
 #include "main_frame.h"
 
@@ -107,7 +107,34 @@ void ListReaders(SupportReportData &data)
     }
 }
 
+// Keeps a text that names a holder for the reports of this run; it is
+// never logged.
+void RememberHolderText(const std::string &text)
+{
+    std::vector<std::string> &texts = wxGetApp().m_holderTexts;
+    const size_t first = text.find_first_not_of(' ');
+    if (first == std::string::npos)
+        return;
+    const std::string trimmed = text.substr(first, text.find_last_not_of(' ') - first + 1);
+    if (std::find(texts.begin(), texts.end(), trimmed) == texts.end())
+        texts.push_back(trimmed);
+}
+
 } // namespace
+
+void MyCardDeskFrame::RememberHolder(const wxString &firstName, const wxString &lastName,
+                                     const wxString &personalNumber)
+{
+    // The names whole, in both orders, and each of their words.
+    RememberHolderText(Utf8(firstName + " " + lastName));
+    RememberHolderText(Utf8(lastName + " " + firstName));
+    for (const wxString &name : {firstName, lastName}) {
+        RememberHolderText(Utf8(name));
+        for (const wxString &word : wxSplit(name, ' ', '\0'))
+            RememberHolderText(Utf8(word));
+    }
+    RememberHolderText(Utf8(personalNumber));
+}
 
 void MyCardDeskFrame::HandleMenuSupportReport(wxCommandEvent &)
 {
@@ -163,36 +190,25 @@ SupportReportData MyCardDeskFrame::GatherSupportReport()
     data.locale = Locale();
     data.language = Utf8(MyApp::LanguageName(CurrentLanguage()));
 
-    // What could name the holder or the user, wherever it shows up.
+    // What could name the holder or the user, wherever it shows up: the
+    // holder shown now and those of the cards shown before in this run.
     for (const CertificatePage *page : {&m_auth, &m_sign})
-        for (const wxTextCtrl *field : {page->firstName, page->lastName, page->personalNumber})
-            data.privateTexts.push_back(Utf8(field->GetValue()));
-    for (const CertificatePage *page : {&m_auth, &m_sign}) {
-        data.privateTexts.push_back(
-            Utf8(page->firstName->GetValue() + " " + page->lastName->GetValue()));
-        data.privateTexts.push_back(
-            Utf8(page->lastName->GetValue() + " " + page->firstName->GetValue()));
-    }
+        RememberHolder(page->firstName->GetValue(), page->lastName->GetValue(),
+                       page->personalNumber->GetValue());
+    data.privateTexts = wxGetApp().m_holderTexts;
     data.privateTexts.push_back(Utf8(wxGetUserId()));
     data.privateTexts.push_back(Utf8(wxGetUserName()));
     data.privateTexts.push_back(Utf8(wxGetHomeDir()));
 
     ListReaders(data);
 
+    // The module is described by its file; of its functions the report calls
+    // only those that the card pages call too.
     data.modulePath = g_pkcs11ModulePath;
+    data.moduleFile = DescribeFile(g_pkcs11ModulePath);
     data.moduleLoaded = InitializePkcs11Module();
     if (data.moduleLoaded) {
         CK_FUNCTION_LIST_PTR functions = m_cryptoki->m_functionList;
-        CK_INFO info;
-        if (functions->C_GetInfo(&info) == CKR_OK) {
-            data.cryptokiMajor = info.cryptokiVersion.major;
-            data.cryptokiMinor = info.cryptokiVersion.minor;
-            data.moduleManufacturer = Field(info.manufacturerID, sizeof info.manufacturerID);
-            data.moduleDescription = Field(info.libraryDescription, sizeof info.libraryDescription);
-            data.libraryMajor = info.libraryVersion.major;
-            data.libraryMinor = info.libraryVersion.minor;
-            data.moduleFlags = info.flags;
-        }
         CK_ULONG count = 0;
         std::vector<CK_SLOT_ID> slots;
         if (functions->C_GetSlotList(CK_TRUE, nullptr, &count) == CKR_OK) {
@@ -220,6 +236,8 @@ SupportReportData MyCardDeskFrame::GatherSupportReport()
             // The label's holder part and the full serial number are hidden
             // in the log as well.
             const size_t open = token.label.rfind(" (");
+            RememberHolderText(token.label.substr(0, open));
+            RememberHolderText(token.serialNumber);
             data.privateTexts.push_back(token.label.substr(0, open));
             data.privateTexts.push_back(token.serialNumber);
             data.tokens.push_back(token);

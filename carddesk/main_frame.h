@@ -179,6 +179,10 @@ public:
     // What a support report tells, gathered from the window, PC/SC, the
     // module and the log.
     SupportReportData GatherSupportReport();
+    // Keeps a holder's names and personal number for the support reports of
+    // this run, so that they stay hidden after the card has gone.
+    static void RememberHolder(const wxString &firstName, const wxString &lastName,
+                               const wxString &personalNumber);
 
     // Applet and chip information of the card in a PC/SC reader, and the
     // Parameters page that shows it.

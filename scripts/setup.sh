@@ -6,7 +6,8 @@ set -euo pipefail
 PACKAGES=(
     # build
     build-essential cmake pkg-config clang libclang-rt-14-dev gettext
-    libwxgtk3.2-dev libgtk-3-dev libgcr-3-dev libssl-dev libpcsclite-dev libp11-kit-dev libp11-dev
+    libwxgtk3.2-dev libgtk-3-dev libgcr-3-dev libglib2.0-dev libssl-dev libpcsclite-dev
+    libp11-kit-dev libp11-dev
     libgtest-dev googletest
     # PC/SC testbed
     pcscd vsmartcard-vpcd python3 python3-pyscard python3-cryptography openssl opensc

@@ -1,5 +1,5 @@
 // The "Services/ServerHash" setting: the SHA-1 fingerprint of the services
-// server's certificate that the connection checks after its handshake.
+// server's certificate that the connection checks during its handshake.
 #pragma once
 
 #include <array>

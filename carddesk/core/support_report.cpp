@@ -2,18 +2,24 @@
 
 #include "support_report.h"
 
+#include "openssl_ptr.h"
+
+#include <glib.h>
+
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
 #include <sstream>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
 const char kHidden[] = "[hidden]";
-
-// Private texts shorter than this are not searched for: they would hide
-// ordinary words and numbers.
-constexpr std::size_t kShortestPrivateText = 3;
 // A run of more hex bytes than this is command or answer data: only its
 // first five bytes (a command's header) and last two (a status word) stay.
 constexpr std::size_t kLongestHexRun = 8;
@@ -31,11 +37,6 @@ const char kIntroduction[] =
     "It contains no PIN, PUK or CAN, no name, no personal number and no certificate: what\n"
     "could name the card holder is left out or replaced by [hidden].\n"
     "Please read it before you send it.";
-
-char Lower(char c)
-{
-    return static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-}
 
 bool IsHexDigit(char c)
 {
@@ -55,27 +56,172 @@ std::string Trim(const std::string &text)
     return text.substr(first, text.find_last_not_of(" \t") - first + 1);
 }
 
-// Replaces every occurrence of `text` (ASCII letters in either case).
-void HideAll(std::string &line, const std::string &text)
-{
-    if (text.size() < kShortestPrivateText)
-        return;
-    std::string lowerLine(line.size(), ' ');
-    std::transform(line.begin(), line.end(), lowerLine.begin(), Lower);
-    std::string lowerText(text.size(), ' ');
-    std::transform(text.begin(), text.end(), lowerText.begin(), Lower);
+// A UTF-8 text as characters: each one case-folded, whether it belongs to a
+// word (a letter, a digit or a combining mark), and where its bytes begin.
+// A byte that starts no valid character stands for itself and is no letter.
+struct Characters {
+    std::vector<gunichar> folded;
+    std::vector<bool> word;
+    std::vector<std::size_t> offset; // one more than the characters: the end
 
-    std::string result;
-    std::size_t from = 0;
-    for (std::size_t at = lowerLine.find(lowerText); at != std::string::npos;
-         at = lowerLine.find(lowerText, from)) {
-        result.append(line, from, at - from).append(kHidden);
-        from = at + text.size();
+    explicit Characters(const std::string &text)
+    {
+        std::size_t i = 0;
+        while (i < text.size()) {
+            const gchar *at = text.data() + i;
+            gunichar c = g_utf8_get_char_validated(at, static_cast<gssize>(text.size() - i));
+            std::size_t length = 1;
+            if (c == static_cast<gunichar>(-1) || c == static_cast<gunichar>(-2) || c == 0)
+                c = 0xFFFD;
+            else
+                length = static_cast<std::size_t>(g_utf8_next_char(at) - at);
+            // Simple case folding from GLib's own Unicode tables: the locale
+            // plays no part.
+            folded.push_back(g_unichar_tolower(g_unichar_toupper(c)));
+            word.push_back(c != 0xFFFD && (g_unichar_isalnum(c) || g_unichar_ismark(c)));
+            offset.push_back(i);
+            i += length;
+        }
+        offset.push_back(text.size());
     }
-    if (from == 0)
+
+    std::size_t size() const { return folded.size(); }
+};
+
+// Replaces every whole-word occurrence of `text` in `line`.
+void HideWord(std::string &line, const std::string &text)
+{
+    const Characters wanted(text);
+    if (wanted.size() == 0)
         return;
-    result.append(line, from, std::string::npos);
+    const Characters seen(line);
+    const std::size_t n = wanted.size();
+    std::string result;
+    std::size_t copied = 0; // bytes of `line` dealt with
+    std::size_t i = 0;
+    while (i + n <= seen.size()) {
+        const bool starts = !wanted.word.front() || i == 0 || !seen.word[i - 1];
+        const bool ends = !wanted.word.back() || i + n == seen.size() || !seen.word[i + n];
+        if (starts && ends
+            && std::equal(wanted.folded.begin(), wanted.folded.end(), seen.folded.begin() + i)) {
+            result.append(line, copied, seen.offset[i] - copied).append(kHidden);
+            copied = seen.offset[i + n];
+            i += n;
+        } else {
+            ++i;
+        }
+    }
+    if (copied == 0)
+        return;
+    result.append(line, copied, std::string::npos);
     line = result;
+}
+
+bool IsWordOfDigits(const std::string &group)
+{
+    return !group.empty() && group.find_first_of(" \t") == std::string::npos
+           && std::any_of(group.begin(), group.end(),
+                          [](char c) { return std::isdigit(static_cast<unsigned char>(c)) != 0; });
+}
+
+// Whether a reader's numbers (" 00 00") or the end of the text begin at `at`.
+bool ReaderNumbersAt(const std::string &text, std::size_t at)
+{
+    if (at >= text.size() || text[at] == '"')
+        return true;
+    if (text.size() < at + 6 || text[at] != ' ' || text[at + 3] != ' ')
+        return false;
+    for (std::size_t k : {at + 1, at + 2, at + 4, at + 5})
+        if (!std::isxdigit(static_cast<unsigned char>(text[k])))
+            return false;
+    return at + 6 == text.size() || !std::isalnum(static_cast<unsigned char>(text[at + 6]));
+}
+
+// Whether what follows a group at `at` ends a reader name: the reader's
+// numbers or the end, maybe after further groups.
+bool ReaderNameEndsAfter(const std::string &text, std::size_t at)
+{
+    while (at + 1 < text.size() && text[at] == ' '
+           && (text[at + 1] == '(' || text[at + 1] == '[')) {
+        const std::size_t close = text.find(text[at + 1] == '(' ? ')' : ']', at + 2);
+        if (close == std::string::npos)
+            return true; // a group cut short at the end
+        at = close + 1;
+    }
+    return ReaderNumbersAt(text, at);
+}
+
+// The first line of a record without its time stamp ("dd-mm-yyyy hh:mm:ss: ");
+// npos when the line has none.
+std::size_t MessageStart(const std::string &line)
+{
+    static const char kPattern[] = "dd-dd-dddd dd:dd:dd: ";
+    const std::size_t length = sizeof kPattern - 1;
+    if (line.size() < length)
+        return std::string::npos;
+    for (std::size_t i = 0; i < length; ++i) {
+        const bool digit = std::isdigit(static_cast<unsigned char>(line[i])) != 0;
+        if (kPattern[i] == 'd' ? !digit : line[i] != kPattern[i])
+            return std::string::npos;
+    }
+    return length;
+}
+
+// A record's text that the services server sent: where it starts in the
+// message, and the end of the message that is ours again.
+struct ServerText {
+    const char *before;
+    const char *after; // "" when the server's text runs to the end
+};
+
+const ServerText kServerTexts[] = {
+    // A service's name.
+    {"Action ", " finished!"},
+    {"Action ", " finished and custom message displayed!"},
+    // The status line of an HTTP answer.
+    {"HTTP 429 received from server: ", ""},
+    {"HTTP 429 received from server while retrieving services list: ", ""},
+};
+
+// Hides a server's text in a record's message; `open` tells whether the
+// text may go on in the record's further lines. False when the message holds
+// no text of the server.
+bool HideServerText(std::string &message, bool &open)
+{
+    // An ERROR_MESSAGE's text.
+    static const char kErrorFrom[] = " received from server :\"";
+    const std::size_t from = message.find(kErrorFrom);
+    if (message.rfind("Error ", 0) == 0 && from != std::string::npos
+        && std::all_of(
+            message.begin() + 6, message.begin() + static_cast<std::ptrdiff_t>(from),
+            [](char c) { return std::isdigit(static_cast<unsigned char>(c)) != 0 || c == '-'; })) {
+        message = message.substr(0, from + sizeof kErrorFrom - 1) + kHidden + "\"";
+        open = true;
+        return true;
+    }
+    for (const ServerText &text : kServerTexts) {
+        if (message.rfind(text.before, 0) != 0)
+            continue;
+        const std::size_t before = std::strlen(text.before), after = std::strlen(text.after);
+        if (after == 0) {
+            message = text.before + std::string(kHidden);
+            open = true;
+            return true;
+        }
+        if (message.size() >= before + after
+            && message.compare(message.size() - after, after, text.after) == 0) {
+            message = text.before + std::string(kHidden) + text.after;
+            open = false;
+            return true;
+        }
+    }
+    // A service's name with a line break: its end is on a further line.
+    if (message.rfind("Action ", 0) == 0) {
+        message = "Action " + std::string(kHidden);
+        open = true;
+        return true;
+    }
+    return false;
 }
 
 // Double-quoted texts that hold a '/' are paths: the file's name may say
@@ -269,24 +415,142 @@ std::string ShortenSerial(const std::string &serial)
     return "..." + trimmed.substr(trimmed.size() > 4 ? trimmed.size() - 4 : 0);
 }
 
+SupportFileDescription DescribeFile(const std::string &path)
+{
+    SupportFileDescription file;
+    struct stat status;
+    if (stat(path.c_str(), &status) != 0) {
+        file.error = std::strerror(errno);
+        return file;
+    }
+    file.size = static_cast<unsigned long long>(status.st_size);
+    struct tm utc;
+    char modified[64] = {};
+    if (gmtime_r(&status.st_mtime, &utc) != nullptr)
+        std::strftime(modified, sizeof modified, "%Y-%m-%d %H:%M:%S UTC", &utc);
+    file.modified = modified;
+
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        file.readError = std::strerror(errno);
+        return file;
+    }
+    eidkd::EvpMdCtxPtr digest(EVP_MD_CTX_new());
+    bool ok = digest && EVP_DigestInit_ex(digest.get(), EVP_sha256(), nullptr) == 1;
+    unsigned char buffer[65536];
+    for (ssize_t got = 0; ok;) {
+        got = read(fd, buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0) {
+            file.readError = std::strerror(errno);
+            ok = false;
+        } else if (got == 0) {
+            break;
+        } else {
+            ok = EVP_DigestUpdate(digest.get(), buffer, static_cast<std::size_t>(got)) == 1;
+        }
+    }
+    close(fd);
+    unsigned char value[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    if (ok && EVP_DigestFinal_ex(digest.get(), value, &length) == 1) {
+        char hex[3];
+        for (unsigned int i = 0; i < length; ++i) {
+            std::snprintf(hex, sizeof hex, "%.2x", value[i]);
+            file.sha256 += hex;
+        }
+    } else if (file.readError.empty()) {
+        file.readError = "the digest could not be made";
+    }
+    return file;
+}
+
+std::string HidePrivateTexts(const std::string &text, const std::vector<std::string> &privateTexts)
+{
+    // The longest first, so that a name is hidden whole before its parts.
+    std::vector<std::string> texts;
+    for (const std::string &privateText : privateTexts)
+        texts.push_back(Trim(privateText));
+    std::sort(texts.begin(), texts.end(),
+              [](const std::string &a, const std::string &b) { return a.size() > b.size(); });
+    std::string masked = text;
+    for (const std::string &privateText : texts)
+        HideWord(masked, privateText);
+    return masked;
+}
+
+std::string HideReaderSerials(const std::string &text)
+{
+    std::string result;
+    std::size_t from = 0;
+    for (std::size_t open = text.find_first_of("(["); open != std::string::npos;
+         open = text.find_first_of("([", open + 1)) {
+        if (open < from)
+            continue;
+        const std::size_t close = text.find(text[open] == '(' ? ')' : ']', open + 1);
+        std::size_t end = close; // the group's last byte
+        if (close == std::string::npos) {
+            // Cut short: it runs to a double quote or the end.
+            const std::size_t quote = text.find('"', open + 1);
+            end = (quote == std::string::npos ? text.size() : quote) - 1;
+        } else if (!ReaderNameEndsAfter(text, close + 1)) {
+            continue;
+        }
+        const std::size_t inside = open + 1;
+        const std::size_t insideEnd = close == std::string::npos ? end + 1 : close;
+        if (!IsWordOfDigits(text.substr(inside, insideEnd - inside)))
+            continue;
+        result.append(text, from, open - from).append(kHidden);
+        from = end + 1;
+    }
+    return result.append(text, std::min(from, text.size()), std::string::npos);
+}
+
 std::string MaskLogLine(const std::string &line, const std::vector<std::string> &privateTexts)
 {
     std::string masked = line;
+    const std::size_t start = MessageStart(masked);
+    std::string message = masked.substr(start == std::string::npos ? 0 : start);
+    bool open = false;
+    if (HideServerText(message, open))
+        masked = masked.substr(0, start == std::string::npos ? 0 : start) + message;
     static const char kLabelRecord[] = "Token Label = ";
     const std::size_t label = masked.find(kLabelRecord);
     if (label != std::string::npos) {
         const std::size_t value = label + sizeof kLabelRecord - 1;
         masked = masked.substr(0, value) + MaskTokenLabel(masked.substr(value));
     }
-    // The longest first, so that a name is hidden whole before its parts.
-    std::vector<std::string> texts = privateTexts;
-    std::sort(texts.begin(), texts.end(),
-              [](const std::string &a, const std::string &b) { return a.size() > b.size(); });
-    for (const std::string &text : texts)
-        HideAll(masked, Trim(text));
+    masked = HidePrivateTexts(masked, privateTexts);
+    masked = HideReaderSerials(masked);
     masked = HideQuotedPaths(masked);
     masked = ShortenHexRuns(masked);
     return HideDataRuns(masked);
+}
+
+std::vector<std::string> MaskLogLines(const std::vector<std::string> &lines,
+                                      const std::vector<std::string> &privateTexts)
+{
+    std::vector<std::string> masked;
+    // Whether the further lines of the current record are shown: not before
+    // the first record, nor after a server's text that may go on.
+    bool furtherLinesShown = false;
+    for (const std::string &line : lines) {
+        const std::size_t start = MessageStart(line);
+        const bool banner = !line.empty() && line.find_first_not_of('*') == std::string::npos;
+        if (start != std::string::npos) {
+            std::string message = line.substr(start);
+            bool open = false;
+            furtherLinesShown = !(HideServerText(message, open) && open);
+        } else if (banner) {
+            furtherLinesShown = true;
+        } else if (!furtherLinesShown && !line.empty()) {
+            masked.push_back(kHidden);
+            continue;
+        }
+        masked.push_back(MaskLogLine(line, privateTexts));
+    }
+    return masked;
 }
 
 std::string BuildSupportReport(const SupportReportData &data)
@@ -315,34 +579,34 @@ std::string BuildSupportReport(const SupportReportData &data)
     else if (data.readers.empty())
         out << "None\n";
     for (const SupportReaderEntry &reader : data.readers) {
-        out << "Reader: " << reader.name << "\n"
+        out << "Reader: " << HidePrivateTexts(HideReaderSerials(reader.name), data.privateTexts)
+            << "\n"
             << "  Card: " << (reader.cardPresent ? "present" : "absent") << "\n";
         if (reader.cardPresent)
             out << "  ATR: " << Hex(reader.atr) << "\n";
     }
     out << "\n";
 
+    const SupportFileDescription &file = data.moduleFile;
     out << "[PKCS#11 module]\n"
-        << "Path: " << data.modulePath << "\n"
-        << "Loaded: " << YesNo(data.moduleLoaded) << "\n";
-    if (data.moduleLoaded)
-        out << "Cryptoki version: " << data.cryptokiMajor << "." << data.cryptokiMinor << "\n"
-            << "Manufacturer: " << Trim(data.moduleManufacturer) << "\n"
-            << "Library: " << Trim(data.moduleDescription) << ", version " << data.libraryMajor
-            << "." << data.libraryMinor << "\n"
-            << "Flags: " << Flags(data.moduleFlags) << "\n";
-    out << "\n";
+        << "Path: " << data.modulePath << "\n";
+    if (!file.error.empty()) {
+        out << "File: not found (" << file.error << ")\n";
+    } else {
+        out << "Size: " << file.size << " bytes\n"
+            << "Modified: " << file.modified << "\n"
+            << "SHA-256: "
+            << (file.readError.empty() ? file.sha256 : "not read (" + file.readError + ")") << "\n";
+    }
+    out << "Loaded: " << YesNo(data.moduleLoaded) << "\n\n";
 
     out << "[Tokens]\n";
     if (data.tokens.empty())
         out << "None\n";
     for (const SupportTokenEntry &token : data.tokens) {
-        std::string label = MaskTokenLabel(token.label);
-        std::string description = token.slotDescription;
-        for (const std::string &text : data.privateTexts) {
-            HideAll(label, Trim(text));
-            HideAll(description, Trim(text));
-        }
+        const std::string label = HidePrivateTexts(MaskTokenLabel(token.label), data.privateTexts);
+        const std::string description =
+            HidePrivateTexts(HideReaderSerials(token.slotDescription), data.privateTexts);
         out << "Slot " << token.slot << ": " << description << "\n"
             << "  Label: " << label << "\n"
             << "  Serial number: " << ShortenSerial(token.serialNumber) << "\n"
@@ -369,7 +633,7 @@ std::string BuildSupportReport(const SupportReportData &data)
         << "\n\n";
 
     out << "[Log, last " << kSupportLogLines << " lines]\n";
-    for (const std::string &line : data.logLines)
-        out << MaskLogLine(line, data.privateTexts) << "\n";
+    for (const std::string &line : MaskLogLines(data.logLines, data.privateTexts))
+        out << line << "\n";
     return out.str();
 }

@@ -439,7 +439,9 @@ class Connection:
             self.sock.do_handshake()
         except (ssl.SSLError, OSError) as error:
             self.log({"event": "handshake", "ok": False, "error": str(error),
-                      "reason": getattr(error, "reason", None)})
+                      "reason": getattr(error, "reason", None),
+                      "client_certificate_presented":
+                          getattr(self.sock, "client_certificate_presented", False)})
             self.sock.close()
             return False
         self.handshake_ok = True
@@ -453,6 +455,8 @@ class Connection:
                   "cipher": self.sock.cipher()[0],
                   "server_name": getattr(self.sock, "indicated_server_name", None),
                   "client_subject": subject,
+                  "client_certificate_presented":
+                      getattr(self.sock, "client_certificate_presented", False),
                   "client_certificate_sha1": hashlib.sha1(self.peer_der).hexdigest()})
         return True
 
@@ -790,6 +794,26 @@ def make_context(args):
         sock.indicated_server_name = server_name
 
     context.sni_callback = note_server_name
+
+    # Whether the client sent a Certificate message with at least one
+    # certificate, kept on the socket for the handshake record: a client that
+    # gives up on the server's certificate never sends its own.
+    def note_client_certificate(sock, direction, version, content_type, message_type, data):
+        if (direction != "read" or content_type != ssl._TLSContentType.HANDSHAKE
+                or message_type != ssl._TLSMessageType.CERTIFICATE):
+            return
+        # The handshake header (type, 3-byte length); under TLS 1.3 the
+        # request context (a length byte and its bytes) comes first.
+        at = 4
+        if version == ssl.TLSVersion.TLSv1_3 and len(data) > at:
+            at += 1 + data[at]
+        if len(data) >= at + 3 and int.from_bytes(data[at:at + 3], "big") > 0:
+            sock.client_certificate_presented = True
+
+    # The standard library's message hook (ssl's private _msg_callback, used
+    # by its own tests): no other way shows what came in before a handshake
+    # that fails.
+    context._msg_callback = note_client_certificate
     for path in args.client_ca or [os.path.join(args.pki, "ca", "card-ca.pem"),
                                    os.path.join(args.pki, "ca", "root-ca.pem")]:
         context.load_verify_locations(cafile=path)

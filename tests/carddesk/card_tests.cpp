@@ -9,6 +9,7 @@
 
 #include "app.h"
 #include "carddesk_paths.h"
+#include "cryptoki.h"
 #include "eidkd_lang.h"
 #include "main_frame.h"
 #include "slot_reader.h"
@@ -1393,6 +1394,27 @@ TEST_F(Export, InADirectoryWithoutWritePermission)
 
 // --- Support report -------------------------------------------------------------------
 
+std::atomic<int> g_getInfoCalls {0};
+
+CK_RV CountGetInfo(CK_INFO_PTR)
+{
+    ++g_getInfoCalls;
+    return CKR_FUNCTION_FAILED;
+}
+
+// The lower-case SHA-256 digest of a file's bytes.
+std::string FileSha256(const std::string &path)
+{
+    const std::string bytes = ReadBytes(path);
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    std::string hex;
+    if (EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr) == 1)
+        for (unsigned int i = 0; i < length; ++i)
+            hex += wxString::Format("%02x", digest[i]).ToStdString();
+    return hex;
+}
+
 TEST_F(CardReading, SupportReportOfIlsasCard)
 {
     ASSERT_NO_FATAL_FAILURE(InsertCard("token-ilsa"));
@@ -1404,10 +1426,22 @@ TEST_F(CardReading, SupportReportOfIlsasCard)
     const std::string pem = ReadBytes(m_dir + "/Ilsa-Dravek.pem");
     ASSERT_GT(pem.size(), 200u);
 
+    // The module is described by its file: none of its functions but those
+    // the card pages call is called.
+    CK_FUNCTION_LIST watched = *App().m_cryptoki->m_functionList;
+    watched.C_GetInfo = CountGetInfo;
+    CCryptoki standIn(&watched);
+    CCryptoki *&cryptoki = App().m_cryptoki;
+    CCryptoki *real = cryptoki;
+    cryptoki = &standIn;
+    g_getInfoCalls = 0;
+
     const std::string path = m_dir + "/report.txt";
     std::vector<ShownMessage> shown;
     LogWatch log;
     wxTEST_DIALOG(ChooseMenu(ID_MENU_SUPPORT_REPORT), ExpectSavePath(path), ExpectMessage(shown));
+    cryptoki = real;
+    EXPECT_EQ(g_getInfoCalls, 0);
     ASSERT_EQ(shown.size(), 1u);
     EXPECT_EQ(shown[0].message,
               "The support report has been saved. Please read it before you send it.");
@@ -1428,7 +1462,9 @@ TEST_F(CardReading, SupportReportOfIlsasCard)
         std::string("Reader: ") + kTestReader01.name + "\n  Card: present\n  ATR: " + kIlsaAtr
             + "\n",
         std::string("Reader: ") + kTestReader00 + "\n  Card: absent\n",
-        std::string("Path: ") + g_pkcs11ModulePath + "\nLoaded: yes\nCryptoki version: 2.",
+        std::string("Path: ") + g_pkcs11ModulePath + "\nSize: "
+            + std::to_string(ReadBytes(g_pkcs11ModulePath).size()) + " bytes\nModified: 20",
+        " UTC\nSHA-256: " + FileSha256(g_pkcs11ModulePath) + "\nLoaded: yes\n",
         "  Label: [hidden] (Authentication)\n",
         "  Label: [hidden] (Signature PIN)\n",
         "  Serial number: ...0317\n",
@@ -1461,6 +1497,22 @@ TEST_F(CardReading, SupportReportOfIlsasCard)
     };
     for (const std::string &part : absent)
         EXPECT_EQ(report.find(part), std::string::npos) << part << "\n" << report;
+
+    // The card leaves: its holder stays hidden, in any case, also in a
+    // record that no rule of the report knows.
+    wxLogMessage("A note on ILSA dravek's card 87041200317");
+    ASSERT_TRUE(m_card->Remove());
+    Frame()->UpdateState(false);
+    ProcessPending();
+    ASSERT_TRUE(Fields(0)[0].empty());
+    const std::string afterPath = m_dir + "/report-after.txt";
+    shown.clear();
+    wxTEST_DIALOG(ChooseMenu(ID_MENU_SUPPORT_REPORT), ExpectSavePath(afterPath),
+                  ExpectMessage(shown));
+    const std::string after = ReadBytes(afterPath);
+    EXPECT_NE(after.find("A note on [hidden]'s card [hidden]"), std::string::npos) << after;
+    for (const char *part : {"Ilsa", "ILSA", "Dravek", "dravek", "87041200317"})
+        EXPECT_EQ(after.find(part), std::string::npos) << part << "\n" << after;
 }
 
 } // namespace

@@ -705,6 +705,14 @@ TEST_F(ServicesPageTest, ServersThatAreRefused)
         EXPECT_EQ(shown[0].message, c.message);
         EXPECT_EQ(MyCardDeskFrame::g_sslConnection, nullptr);
         EXPECT_EQ(MainNotebook()->GetSelection(), 1);
+        // Refused during the handshake: the server never saw the card's
+        // certificate.
+        EXPECT_EQ(m_server->Wait(20), 3);
+        const std::string record = m_server->Record();
+        EXPECT_NE(record.find("\"client_certificate_presented\": false"), std::string::npos)
+            << record;
+        EXPECT_EQ(record.find("\"client_certificate_presented\": true"), std::string::npos)
+            << record;
     }
 }
 
@@ -780,19 +788,30 @@ TEST_F(ServicesPageTest, FingerprintSettingDecidedOnCharactersInEveryLocale)
                 wxTEST_DIALOG(OpenServices(), TypePin("1234"), ExpectMessage(shown));
             }
             const std::vector<std::string> records = log.Records();
-            const std::string record = m_server->Record();
-            // The handshake is made before the check; what follows it is sent
-            // only to a server that passed.
-            EXPECT_NE(record.find("\"handshake\", \"ok\": true"), std::string::npos) << record;
             if (c.listed) {
+                const std::string record = m_server->Record();
+                EXPECT_NE(record.find("\"handshake\", \"ok\": true"), std::string::npos) << record;
                 EXPECT_EQ(ServicesPage().status, kListed);
                 EXPECT_NE(record.find("ASK_FOR_ACTION_LIST"), std::string::npos) << record;
                 LeaveServices();
                 continue;
             }
+            // The check is made during the handshake: a server refused gets
+            // neither the card's certificate nor anything after it.
+            EXPECT_EQ(m_server->Wait(20), 3);
+            const std::string record = m_server->Record();
+            EXPECT_NE(record.find("\"handshake\", \"ok\": false"), std::string::npos) << record;
+            EXPECT_NE(record.find("\"client_certificate_presented\": false"), std::string::npos)
+                << record;
             ASSERT_EQ(shown.size(), 1u);
             EXPECT_EQ(shown[0].message, "Server's certificate fingerprint mismatch");
-            EXPECT_TRUE(Contains(records, "Server's certificate fingerprint mismatch"));
+            EXPECT_EQ(std::count(records.begin(), records.end(),
+                                 "Server's certificate fingerprint mismatch"),
+                      1);
+            // The mismatch alone: no record of a failed connection.
+            EXPECT_FALSE(std::any_of(records.begin(), records.end(), [](const std::string &line) {
+                return line.find("Failed to establish") != std::string::npos;
+            }));
             EXPECT_EQ(record.find("ASK_FOR_ACTION_LIST"), std::string::npos) << record;
             EXPECT_EQ(MyCardDeskFrame::g_sslConnection, nullptr);
             EXPECT_EQ(MainNotebook()->GetSelection(), 1);

@@ -46,6 +46,8 @@ class ClientCertificates(unittest.TestCase):
                 handshake = server.events("handshake")[0]
                 self.assertEqual(handshake["ok"], accepted, handshake)
                 self.assertEqual(client_ok, accepted)
+                # A refused certificate has been received all the same.
+                self.assertEqual(handshake["client_certificate_presented"], credentials is not None)
                 if not accepted:
                     self.assertIn(error, handshake["error"])
                 if accepted:
@@ -81,7 +83,9 @@ class Versions(unittest.TestCase):
     def test_tls13_only_server_serves_a_tls13_client(self):
         version, status, server = self.run_client(["--tls", "1.3"], ssl.TLSVersion.TLSv1_3)
         self.assertEqual((version, status), ("TLSv1.3", 0))
-        self.assertEqual(server.events("handshake")[0]["version"], "TLSv1.3")
+        handshake = server.events("handshake")[0]
+        self.assertEqual(handshake["version"], "TLSv1.3")
+        self.assertTrue(handshake["client_certificate_presented"])
 
 
 class ServerChain(unittest.TestCase):
@@ -103,8 +107,10 @@ class ServerChain(unittest.TestCase):
         self.assertEqual(sock.getpeercert(binary_form=True), read_der(pki("rogue", "rogue-server.der")))
         sock.close()
         server.wait()
-        self.assertEqual([e["ok"] for e in server.record() if e.get("event") == "handshake"],
-                         [False, True])
+        # A client that refuses the server's chain sends no certificate of its own.
+        self.assertEqual([(e["ok"], e["client_certificate_presented"])
+                          for e in server.record() if e.get("event") == "handshake"],
+                         [(False, False), (True, True)])
 
     def test_the_server_name_a_client_indicates_is_recorded(self):
         server = Server(QUIET, QUIET, args=["--connections", "2"])
