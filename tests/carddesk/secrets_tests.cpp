@@ -234,7 +234,7 @@ TEST(FieldMaximum, OneMoreCharacterLeavesNoCopy)
     constexpr MaskedValue kParamTyped(
         "w7fk2qnz9xc4vbt1mhj8rpd3ylg6se0uaoi5kq2wz8nxv4ct7bm1hf9jr3pd6lyg");
     constexpr MaskedValue kParamPasted(
-        "p3nd8vwq1zk6xct9bmh4jry2lgf7seu0aoi5mz3qw8kxn1vt6cb9hd4jf2rpl7gy");
+        "p3nd8vwq1zk6xct9bmh4jry2lgf7seu0yei7mz3qw8kxn1vt6cb9hd4jf2rpl7gy");
     constexpr unsigned long kPinMaximum = 12;
     constexpr size_t kParameterMaximum = 64;
 
@@ -288,12 +288,14 @@ TEST(FieldMaximum, OneMoreCharacterLeavesNoCopy)
                           }
                           EXPECT_EQ(secret_field::Text(field).size(), value.size());
                           const MemoryCopies copies = FindCopies(value);
+                          std::printf("%s, dialog open: %s\n", c.what, copies.Describe().c_str());
                           EXPECT_EQ(copies.Unlocked(), 0u) << "open: " << copies.Describe();
                           EXPECT_FALSE(copies.utf8.empty()) << "the field's own copy is found";
                           Click(shown->FindWindow(wxID_CANCEL));
                       }));
         dialog.reset();
         ProcessPending();
+        std::printf("%s, dialog gone: %s\n", c.what, FindCopies(value).Describe().c_str());
         ExpectNoCopies(c.what, "the value", value);
     }
 }

@@ -88,6 +88,7 @@ class CacheTest(unittest.TestCase):
                 cards[gone].remove()
                 self.assertTrue(wait_for(lambda: cleared(gone), 3, 0.02))
                 found = memscan.copies(self.server.pid, cans[gone])
+                print(f"{gone}, entry dropped: {found['copies']}", flush=True)
                 self.assertEqual(found["utf8"] + found["wide"], 0, found["copies"])
                 if still:
                     self.assertEqual(self.server.pace(still), cans[still])
