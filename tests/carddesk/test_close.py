@@ -92,6 +92,9 @@ class Row:
     def __init__(self, test, profile, system_settings="", ends=True, records=()):
         self.test = test
         self.card = tb.VirtualCard(profile)
+        # Stopped at the end of the row, whichever way it ends: the next
+        # row's card goes into the same reader.
+        test.rows.append(self)
         self.s = kb.KeyboardSession(test, f"PreferedReader={self.card.reader_name}\n",
                                     system_settings=system_settings)
         # How the row ends: the process by itself (the close put off until
@@ -131,9 +134,10 @@ class Row:
         self.s.desktop.send_delete(self.window(title, step))
 
     def stop(self):
-        if self.s.app.process.poll() is None:
-            self.s.app.process.kill()
-            self.s.app.process.wait()
+        session = getattr(self, "s", None)
+        if session is not None and session.app.process.poll() is None:
+            session.app.process.kill()
+            session.app.process.wait()
         self.card.stop()
 
 
@@ -228,7 +232,7 @@ class CloseTable(unittest.TestCase):
         self.assertTrue(asked, kb.shot("close-services-list"))
         time.sleep(1)
         row.s.window(MAIN)
-        row.s.keys("Tab", "space", "Tab", "Tab", "Return")
+        row.s.keys("Tab", "space", "Tab", "Return")
         row.window(WAIT, "services-run")
         row.close_main()
         row.dismiss("Information", "services-run-done")
@@ -245,12 +249,11 @@ class CloseTable(unittest.TestCase):
         ]
         for name, make in rows:
             with self.subTest(name):
-                row = None
+                self.rows = []
                 try:
-                    row = make()
-                    self.check(row)
+                    self.check(make())
                 finally:
-                    if row is not None:
+                    for row in self.rows:
                         row.stop()
 
     def check(self, row):
