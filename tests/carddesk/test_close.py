@@ -158,10 +158,10 @@ class CloseTable(unittest.TestCase):
         return row
 
     def row_quiet_wait(self):
-        # The close comes 0.1 s after OK in the PIN1 dialog: the connection
-        # waits on a server that accepted and stays silent, the window still
-        # shows no wait dialog. Cancel in the wait dialog ends the flow, its
-        # box is closed, and then the window.
+        # The close comes as soon as the server has accepted the connection
+        # after OK in the PIN1 dialog: the connection waits on a server that
+        # stays silent, the window shows no wait dialog yet. Cancel in the
+        # wait dialog ends the flow, its box is closed, and then the window.
         server = SilentServer()
         self.addCleanup(server.close)
         row = Row(self, "token-ilsa", f"[Services]\nServerInfo={server.address}\n",
@@ -170,8 +170,9 @@ class CloseTable(unittest.TestCase):
         row.read_card()
         row.open_services()
         kb.xdotool("key", "Return")
-        time.sleep(0.1)
+        self.assertTrue(lib.wait_for(lambda: server.accepted, 10, 0.005), "no connection")
         row.close_main()
+        self.assertNotIn(WAIT, row.s.titles(), "the close came too late")
         wait = row.window(WAIT, "quiet-wait")
         time.sleep(0.5)
         self.assertIsNone(row.s.app.process.poll(), "CardDesk ended before the flow did")
@@ -258,16 +259,17 @@ class CloseTable(unittest.TestCase):
 
     def check(self, row):
         app = row.s.app
+        still = lambda: f"CardDesk still runs: {row.s.titles()}; {records(app.log())[-8:]}"
         if row.ends:
             status = app.wait(20)
-            self.assertEqual(status, 0, row.ended() or "CardDesk still runs")
+            self.assertEqual(status, 0, row.ended() or still())
         else:
             time.sleep(1)
             self.assertIsNone(app.process.poll(), "CardDesk ended" + row.ended())
             # The flow is over: nobody stays logged in meanwhile.
             self.assertEqual(row.card.control("state")["verified"], [])
             row.s.desktop.send_delete(row.s.main)
-            self.assertEqual(app.wait(20), 0, row.ended() or "CardDesk still runs")
+            self.assertEqual(app.wait(20), 0, row.ended() or still())
         errors = app.process.stderr.read().decode("utf-8", "replace")
         for report in MEMORY_REPORTS:
             self.assertNotIn(report, errors)
