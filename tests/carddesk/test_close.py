@@ -175,7 +175,7 @@ class CloseTable(unittest.TestCase):
         self.assertNotIn(WAIT, row.s.titles(), "the close came too late")
         wait = row.window(WAIT, "quiet-wait")
         time.sleep(0.5)
-        self.assertIsNone(row.s.app.process.poll(), "CardDesk ended before the flow did")
+        self.assertIsNone(row.s.app.process.poll(), "CardDesk ended before the flow did" + row.ended())
         row.s.desktop.send_delete(wait)
         row.dismiss("Error", "quiet-wait-error")
         return row
