@@ -92,6 +92,9 @@ class Row:
     def __init__(self, test, profile, system_settings="", ends=True, records=()):
         self.test = test
         self.card = tb.VirtualCard(profile)
+        # Stopped at the end of the row, whichever way it ends: the next
+        # row's card goes into the same reader.
+        test.rows.append(self)
         self.s = kb.KeyboardSession(test, f"PreferedReader={self.card.reader_name}\n",
                                     system_settings=system_settings)
         # How the row ends: the process by itself (the close put off until
@@ -131,9 +134,10 @@ class Row:
         self.s.desktop.send_delete(self.window(title, step))
 
     def stop(self):
-        if self.s.app.process.poll() is None:
-            self.s.app.process.kill()
-            self.s.app.process.wait()
+        session = getattr(self, "s", None)
+        if session is not None and session.app.process.poll() is None:
+            session.app.process.kill()
+            session.app.process.wait()
         self.card.stop()
 
 
@@ -154,10 +158,10 @@ class CloseTable(unittest.TestCase):
         return row
 
     def row_quiet_wait(self):
-        # The close comes 0.1 s after OK in the PIN1 dialog: the connection
-        # waits on a server that accepted and stays silent, the window still
-        # shows no wait dialog. Cancel in the wait dialog ends the flow, its
-        # box is closed, and then the window.
+        # The close comes as soon as the server has accepted the connection
+        # after OK in the PIN1 dialog: the connection waits on a server that
+        # stays silent, the window shows no wait dialog yet. Cancel in the
+        # wait dialog ends the flow, its box is closed, and then the window.
         server = SilentServer()
         self.addCleanup(server.close)
         row = Row(self, "token-ilsa", f"[Services]\nServerInfo={server.address}\n",
@@ -166,11 +170,12 @@ class CloseTable(unittest.TestCase):
         row.read_card()
         row.open_services()
         kb.xdotool("key", "Return")
-        time.sleep(0.1)
+        self.assertTrue(lib.wait_for(lambda: server.accepted, 10, 0.005), "no connection")
         row.close_main()
+        self.assertNotIn(WAIT, row.s.titles(), "the close came too late")
         wait = row.window(WAIT, "quiet-wait")
         time.sleep(0.5)
-        self.assertIsNone(row.s.app.process.poll(), "CardDesk ended before the flow did")
+        self.assertIsNone(row.s.app.process.poll(), "CardDesk ended before the flow did" + row.ended())
         row.s.desktop.send_delete(wait)
         row.dismiss("Error", "quiet-wait-error")
         return row
@@ -228,7 +233,7 @@ class CloseTable(unittest.TestCase):
         self.assertTrue(asked, kb.shot("close-services-list"))
         time.sleep(1)
         row.s.window(MAIN)
-        row.s.keys("Tab", "space", "Tab", "Tab", "Return")
+        row.s.keys("Tab", "space", "Tab", "Return")
         row.window(WAIT, "services-run")
         row.close_main()
         row.dismiss("Information", "services-run-done")
@@ -245,26 +250,26 @@ class CloseTable(unittest.TestCase):
         ]
         for name, make in rows:
             with self.subTest(name):
-                row = None
+                self.rows = []
                 try:
-                    row = make()
-                    self.check(row)
+                    self.check(make())
                 finally:
-                    if row is not None:
+                    for row in self.rows:
                         row.stop()
 
     def check(self, row):
         app = row.s.app
+        still = lambda: f"CardDesk still runs: {row.s.titles()}; {records(app.log())[-8:]}"
         if row.ends:
             status = app.wait(20)
-            self.assertEqual(status, 0, row.ended() or "CardDesk still runs")
+            self.assertEqual(status, 0, row.ended() or still())
         else:
             time.sleep(1)
             self.assertIsNone(app.process.poll(), "CardDesk ended" + row.ended())
             # The flow is over: nobody stays logged in meanwhile.
             self.assertEqual(row.card.control("state")["verified"], [])
             row.s.desktop.send_delete(row.s.main)
-            self.assertEqual(app.wait(20), 0, row.ended() or "CardDesk still runs")
+            self.assertEqual(app.wait(20), 0, row.ended() or still())
         errors = app.process.stderr.read().decode("utf-8", "replace")
         for report in MEMORY_REPORTS:
             self.assertNotIn(report, errors)
