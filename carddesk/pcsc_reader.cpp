@@ -1,8 +1,43 @@
 #include "pcsc_reader.h"
 
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
 namespace {
 
 constexpr DWORD kProtocols = SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1;
+
+// A transaction call under way, shared by the thread that makes it and the
+// caller that waits for it.
+struct PendingBegin {
+    std::mutex mutex;
+    std::condition_variable finishedCv;
+    bool finished = false;
+    bool abandoned = false; // the caller stopped waiting: the thread cleans up
+    LONG rv = SCARD_S_SUCCESS;
+    SCARDHANDLE card = 0;
+    SCARDCONTEXT context = 0;
+};
+
+void MakeBegin(const std::shared_ptr<PendingBegin> &pending)
+{
+    const LONG rv = SCardBeginTransaction(pending->card);
+    std::lock_guard<std::mutex> lock(pending->mutex);
+    pending->finished = true;
+    pending->rv = rv;
+    if (pending->abandoned) {
+        // Nobody takes the transaction any more: the card goes back to the
+        // other programs and the connection is let go.
+        if (rv == SCARD_S_SUCCESS)
+            SCardEndTransaction(pending->card, SCARD_LEAVE_CARD);
+        SCardDisconnect(pending->card, SCARD_LEAVE_CARD);
+        SCardReleaseContext(pending->context);
+    }
+    pending->finishedCv.notify_all();
+}
 
 } // namespace
 
@@ -69,4 +104,26 @@ void CPcscReader::disconnect()
         m_hContext = 0;
     }
     m_dwActiveProtocol = 0;
+}
+
+LONG CPcscReader::beginTransaction(std::chrono::milliseconds bound, bool *timedOut)
+{
+    *timedOut = false;
+    auto pending = std::make_shared<PendingBegin>();
+    pending->card = m_hCard;
+    pending->context = m_hContext;
+    try {
+        std::thread(MakeBegin, pending).detach();
+    } catch (const std::system_error &) {
+        return SCARD_E_NO_MEMORY;
+    }
+    std::unique_lock<std::mutex> lock(pending->mutex);
+    if (pending->finishedCv.wait_for(lock, bound, [&pending] { return pending->finished; }))
+        return pending->rv;
+    pending->abandoned = true;
+    m_hCard = 0;
+    m_hContext = 0;
+    m_dwActiveProtocol = 0;
+    *timedOut = true;
+    return SCARD_E_TIMEOUT;
 }

@@ -5,6 +5,7 @@
 
 #include <winscard.h>
 
+#include <chrono>
 #include <string>
 
 class CPcscReader
@@ -24,6 +25,15 @@ public:
                   DWORD *responseLength);
     // Drops the card handle and the context; harmless when there are none.
     void disconnect();
+    // Begins a transaction on the card handle (there must be one), waiting
+    // at most `bound` while another program holds the card in a transaction
+    // of its own. PC/SC's call itself waits without end and keeps the
+    // context busy meanwhile, so it runs on a thread of its own; when the
+    // bound passes, that thread keeps the context and the card handle and,
+    // once the call returns, ends whatever it began and releases both. The
+    // reader is then without a connection, *timedOut is set and the result
+    // is SCARD_E_TIMEOUT.
+    LONG beginTransaction(std::chrono::milliseconds bound, bool *timedOut);
 
     std::string m_readerName;
     SCARDHANDLE m_hCard = 0;

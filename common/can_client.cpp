@@ -109,12 +109,20 @@ bool CanServerConnection::SendCommand(const char *command)
 
     char buffer[kMessageSize];
     bool ok = false;
+    // A server that does not take the command, closes or says nothing within
+    // the bound is gone: the connection is let go, and a late reply can never
+    // be taken for the answer to a later command. A reply that is no
+    // acknowledgement keeps the connection for another try.
+    bool gone = true;
     const std::size_t length = BuildCommand(buffer, sizeof buffer, command);
     if (length > 0 && SendAll(m_socket.get(), buffer, length)) {
         const ssize_t received = ReceiveOnce(m_socket.get(), buffer, sizeof buffer);
-        ok = received > 0 && IsServerReply(buffer, static_cast<std::size_t>(received));
+        gone = received <= 0;
+        ok = !gone && IsServerReply(buffer, static_cast<std::size_t>(received));
     }
     SecureWipe(buffer, sizeof buffer);
+    if (gone)
+        Close();
     return ok;
 }
 

@@ -29,6 +29,7 @@ public:
     // any of it fails or takes longer than kServerWaitBound.
     bool Connect(long port);
     // Sends one command and reads its reply; true when the server answered.
+    // The connection is closed when the server did not answer at all.
     bool SendCommand(const char *command);
     // Shuts the connection down and closes it; harmless when there is none.
     void Close();

@@ -10,18 +10,16 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
-#include <string>
-#include <vector>
 
 using namespace eidkd::canproto;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    // One receive into the client's buffer takes at most its size. An exact
-    // copy: a read past the block is caught by the sanitizer.
+    // One receive into the client's buffer takes at most its size; the
+    // checks read the fuzzer's own exact-size block, so a read past it is
+    // caught by the sanitizer.
     const size_t received = size > kMessageSize ? kMessageSize : size;
-    const std::vector<char> block(data, data + received);
-    const char *bytes = block.empty() ? "" : block.data();
+    const char *bytes = size > 0 ? reinterpret_cast<const char *>(data) : "";
 
     const bool hello = IsServerHello(bytes, received);
     FUZZ_CHECK(hello == (received > kServerHelloPrefixLength
@@ -34,14 +32,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 
     // The same bytes, up to a zero byte, as the text of a command: the block
     // is the header and as much of the text as fits, and stays terminated.
-    const std::string text(reinterpret_cast<const char *>(data), size);
-    const std::string command(text.c_str());
-    char buffer[kMessageSize];
-    const size_t length = BuildCommand(buffer, sizeof buffer, command.c_str());
+    static char command[kMessageSize + 1];
+    std::memcpy(command, bytes, received);
+    command[received] = 0;
+    const size_t commandLength = std::strlen(command);
+    static char buffer[kMessageSize];
+    const size_t length = BuildCommand(buffer, sizeof buffer, command);
     FUZZ_CHECK(length < sizeof buffer && buffer[length] == 0);
-    FUZZ_CHECK(length == std::min(kCommandHeaderLength + command.size(), sizeof buffer - 1));
+    FUZZ_CHECK(length == std::min(kCommandHeaderLength + commandLength, sizeof buffer - 1));
     FUZZ_CHECK(std::memcmp(buffer, szCmdHeader, kCommandHeaderLength) == 0);
-    FUZZ_CHECK(std::memcmp(buffer + kCommandHeaderLength, command.data(),
-                           length - kCommandHeaderLength) == 0);
+    FUZZ_CHECK(std::memcmp(buffer + kCommandHeaderLength, command, length - kCommandHeaderLength)
+               == 0);
     return 0;
 }

@@ -7,36 +7,37 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
-#include <vector>
 
 using namespace eidkd::canproto;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     // The server's buffer: one block of at most 4095 bytes and room for the
-    // terminator that the parser writes.
+    // terminator that the parser writes. Static, as the parser runs many
+    // millions of times.
+    static char buffer[kMessageSize + 1];
     if (size >= kMessageSize)
         size = kMessageSize - 1;
-    std::vector<char> buffer(size + 1, 0);
     if (size > 0)
-        std::memcpy(buffer.data(), data, size);
-    const std::vector<char> original(buffer);
+        std::memcpy(buffer, data, size);
+    buffer[size] = 0;
+    const char *const original = reinterpret_cast<const char *>(data);
 
-    const bool hello = IsClientHello(buffer.data(), size);
+    const bool hello = IsClientHello(buffer, size);
     FUZZ_CHECK(hello == (size >= kClientHelloLength
                          && std::memcmp(data, szHelloClientHeader, kClientHelloLength) == 0));
 
-    ClientCommand command;
-    const bool parsed = ParseCommand(buffer.data(), size, &command);
+    static ClientCommand command;
+    const bool parsed = ParseCommand(buffer, size, &command);
     if (!parsed) {
         FUZZ_CHECK(command.fields.empty());
         return 0;
     }
     FUZZ_CHECK(size > kCommandHeaderLength);
-    FUZZ_CHECK(std::memcmp(original.data(), szCmdHeader, kCommandHeaderLength) == 0);
+    FUZZ_CHECK(std::memcmp(original, szCmdHeader, kCommandHeaderLength) == 0);
     FUZZ_CHECK(!command.fields.empty());
-    const char *const textBegin = buffer.data() + kCommandHeaderLength;
-    const char *const end = buffer.data() + size;
+    const char *const textBegin = buffer + kCommandHeaderLength;
+    const char *const end = buffer + size;
     const char *previousEnd = textBegin;
     for (const char *field : command.fields) {
         // Each field is a non-empty piece of the text after the header, in
@@ -45,7 +46,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         const size_t length = std::strlen(field);
         FUZZ_CHECK(length > 0 && field + length <= end);
         FUZZ_CHECK(std::memchr(field, kFieldSeparator, length) == nullptr);
-        FUZZ_CHECK(std::memcmp(field, original.data() + (field - buffer.data()), length) == 0);
+        FUZZ_CHECK(std::memcmp(field, original + (field - buffer), length) == 0);
         FUZZ_CHECK(field == textBegin || field[-1] == 0 || field[-1] == kFieldSeparator);
         previousEnd = field + length;
     }
