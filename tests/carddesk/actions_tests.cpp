@@ -776,14 +776,21 @@ TEST_F(ActionsTest, CardHeldByAnotherProgramEndsTheRunAfterTheWait)
     ASSERT_EQ(access(ready.c_str(), F_OK), 0) << "the card is not held";
 
     LogWatch log;
+    const double bound = g_cardTransactionWaitMs / 1000.0;
     const auto started = std::chrono::steady_clock::now();
+    // The other program lets go a while after the bound, whatever the window
+    // does meanwhile (ending the module's sessions may need the card too).
+    const pid_t holderPid = holder;
+    std::thread release([holderPid, bound] {
+        std::this_thread::sleep_for(std::chrono::duration<double>(bound + 1.5));
+        kill(holderPid, SIGTERM);
+    });
     const RunSeen seen = Run(1, 0);
     const double waited =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-    kill(holder, SIGTERM);
+    release.join();
     EXPECT_EQ(child_process::AwaitExit(holder, 10), 0);
 
-    const double bound = g_cardTransactionWaitMs / 1000.0;
     EXPECT_GE(waited, bound);
     EXPECT_LT(waited, bound + 15);
     ASSERT_EQ(seen.dialogBoxes.size(), 1u);
