@@ -283,10 +283,8 @@ ActionRun::Step ActionRun::RunApduList(const CProvisioningMessage &message)
         return Step::Continue;
     }
 
-    LONG rv = m_reader.m_hCard != 0 ? SCARD_S_SUCCESS : m_reader.connect();
     bool held = false;
-    if (rv == SCARD_S_SUCCESS)
-        rv = m_reader.beginTransaction(std::chrono::milliseconds(g_cardTransactionWaitMs), &held);
+    LONG rv = m_reader.beginTransaction(std::chrono::milliseconds(g_cardTransactionWaitMs), &held);
     if (held)
         wxLogMessage("The card stayed reserved by another program for %ld seconds: no transaction "
                      "began",

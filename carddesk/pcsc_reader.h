@@ -25,14 +25,16 @@ public:
                   DWORD *responseLength);
     // Drops the card handle and the context; harmless when there are none.
     void disconnect();
-    // Begins a transaction on the card handle (there must be one), waiting
-    // at most `bound` while another program holds the card in a transaction
-    // of its own. PC/SC's call itself waits without end and keeps the
-    // context busy meanwhile, so it runs on a thread of its own; when the
-    // bound passes, that thread keeps the context and the card handle and,
-    // once the call returns, ends whatever it began and releases both. The
-    // reader is then without a connection, *timedOut is set and the result
-    // is SCARD_E_TIMEOUT.
+    // Begins a transaction on the card, connecting first when there is no
+    // card handle (as connect() does), and waits at most `bound` while
+    // another program holds the card in a transaction of its own: pcscd
+    // holds back both the connection and the transaction meanwhile, and
+    // PC/SC's calls wait without end and keep their context busy. They run
+    // on a thread of their own; when the bound passes, that thread keeps the
+    // context and the card handle and, once the calls return, ends whatever
+    // they began and releases both. The reader is then without a connection,
+    // *timedOut is set and the result is SCARD_E_TIMEOUT. Otherwise the
+    // result is that of the connection or of the transaction call.
     LONG beginTransaction(std::chrono::milliseconds bound, bool *timedOut);
 
     std::string m_readerName;
