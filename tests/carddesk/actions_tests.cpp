@@ -805,12 +805,6 @@ TEST_F(ActionsTest, CardHeldByAnotherProgramEndsTheRunAfterTheWait)
                                   "returned while sending APDU"));
     EXPECT_EQ(MyCardDeskFrame::g_sslConnection, nullptr);
     EXPECT_EQ(MainNotebook()->GetSelection(), PAGE_WELCOME);
-    EXPECT_EQ(m_server->Wait(10), 1);
-    EXPECT_NE(m_server->Record().find(
-                  "\"detail\": \"connection ended while waiting for APDU_LIST_RESULT\""),
-              std::string::npos)
-        << m_server->Record();
-
     // The next run gets the card.
     wxTEST_DIALOG(OpenServices(), TypePin("1234"));
     ASSERT_NE(MyCardDeskFrame::g_sslConnection, nullptr);
@@ -820,6 +814,12 @@ TEST_F(ActionsTest, CardHeldByAnotherProgramEndsTheRunAfterTheWait)
     ASSERT_EQ(next.afterBoxes.size(), 1u);
     EXPECT_EQ(next.afterBoxes[0].message, kSucceeded);
     EXPECT_EQ(next.relayed, std::vector<std::string>({kAppletSelect}));
+    // The server waited in vain for the first run's answer, and only then.
+    EXPECT_EQ(m_server->Wait(10), 1);
+    EXPECT_NE(m_server->Record().find(
+                  "\"detail\": \"connection ended while waiting for APDU_LIST_RESULT\""),
+              std::string::npos)
+        << m_server->Record();
     Frame()->ClearInformation(false);
     m_card.reset();
 }
