@@ -1,5 +1,6 @@
 // Fixed paths of the installed system. A build for tests compiles this file
-// with a prefix of its own (CARDDESK_PREFIX) instead of the installation's.
+// with a prefix of its own (CARDDESK_PREFIX) instead of the installation's,
+// and may shorten the card's transaction wait.
 
 #include "carddesk_paths.h"
 
@@ -19,3 +20,8 @@ const char g_systemIniPath[] = EIDKD_SYSTEM_INI;
 #define CARDDESK_DEFAULT_SERVER "192.0.2.80:443"
 #endif
 const char g_defaultServer[] = CARDDESK_DEFAULT_SERVER;
+
+#ifndef CARDDESK_TRANSACTION_WAIT_MS
+#define CARDDESK_TRANSACTION_WAIT_MS 30000
+#endif
+const long g_cardTransactionWaitMs = CARDDESK_TRANSACTION_WAIT_MS;

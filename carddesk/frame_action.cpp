@@ -8,6 +8,7 @@
 #include "main_frame.h"
 
 #include "action_payloads.h"
+#include "carddesk_paths.h"
 #include "events.h"
 #include "pcsc_reader.h"
 #include "provisioning_message.h"
@@ -18,6 +19,7 @@
 
 #include <wx/log.h>
 
+#include <chrono>
 #include <memory>
 
 namespace {
@@ -281,15 +283,22 @@ ActionRun::Step ActionRun::RunApduList(const CProvisioningMessage &message)
         return Step::Continue;
     }
 
-    LONG rv;
-    if (m_reader.m_hCard != 0) {
-        rv = SCardBeginTransaction(m_reader.m_hCard);
-    } else {
-        rv = m_reader.connect();
-        if (rv == SCARD_S_SUCCESS)
-            rv = SCardBeginTransaction(m_reader.m_hCard);
-    }
+    bool held = false;
+    LONG rv = m_reader.beginTransaction(std::chrono::milliseconds(g_cardTransactionWaitMs), &held);
+    if (held)
+        wxLogMessage("The card stayed reserved by another program for %ld seconds: no transaction "
+                     "began",
+                     g_cardTransactionWaitMs / 1000);
     wxLogMessage("Transaction started with return code 0x%.8X", static_cast<unsigned int>(rv));
+    if (held) {
+        // Nothing reached the card; the run ends as on any PC/SC error.
+        wxLogMessage("APDU sending stopped because a PC/SC error 0x%.8X was returned while "
+                     "sending APDU",
+                     static_cast<unsigned int>(rv));
+        Fail(wxString::Format(_("PC/SC error 0x%.8X returned while sending APDU"),
+                              static_cast<unsigned int>(rv)));
+        return Step::Failed;
+    }
 
     LONG pcscError = SCARD_S_SUCCESS;
     bool checkFailed = false;

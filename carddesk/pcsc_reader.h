@@ -5,6 +5,7 @@
 
 #include <winscard.h>
 
+#include <chrono>
 #include <string>
 
 class CPcscReader
@@ -24,6 +25,17 @@ public:
                   DWORD *responseLength);
     // Drops the card handle and the context; harmless when there are none.
     void disconnect();
+    // Begins a transaction on the card, connecting first when there is no
+    // card handle (as connect() does), and waits at most `bound` while
+    // another program holds the card in a transaction of its own: pcscd
+    // holds back both the connection and the transaction meanwhile, and
+    // PC/SC's calls wait without end and keep their context busy. They run
+    // on a thread of their own; when the bound passes, that thread keeps the
+    // context and the card handle and, once the calls return, ends whatever
+    // they began and releases both. The reader is then without a connection,
+    // *timedOut is set and the result is SCARD_E_TIMEOUT. Otherwise the
+    // result is that of the connection or of the transaction call.
+    LONG beginTransaction(std::chrono::milliseconds bound, bool *timedOut);
 
     std::string m_readerName;
     SCARDHANDLE m_hCard = 0;

@@ -126,6 +126,30 @@ PARAMETERS = [
     b"##<>#x",
 ]
 
+CAN_HELLO = b"eidKDUI Client Hello"
+CAN_CMD = b"eidKDUI Client CMD: "
+CAN_REQUESTS = [
+    CAN_HELLO,
+    CAN_HELLO + b" v2.0",
+    CAN_CMD + b"PACE#Kaldor Test Reader 00 00#6#0",
+    CAN_CMD + b"PACE#r#99999999999#-1",
+    CAN_CMD + b"CACHE#reader#123456",
+    CAN_CMD + b"SET#reader#654321",
+    CAN_CMD + b"SET#reader#",
+    CAN_CMD + b"UISTARTED#",
+    CAN_CMD + b"##CACHE###reader##123456#",
+    CAN_CMD + b"uistarted#x",
+    CAN_CMD,
+]
+CAN_REPLIES = [
+    b"eidKDUI Server Hello v1.0",
+    b"eidKDUI Server RESP: OK",
+    b"eidKDUI Server RESP: 123456",
+    b"eidKDUI Server RESP: ",
+    b"SET#Kaldor Test Reader 00 00#123456",
+    b"UISTARTED#",
+]
+
 CORPORA = {
     "provisioning_message": FRAMES,
     "server_action_v1": V1,
@@ -139,6 +163,8 @@ CORPORA = {
     "proxy_reply": PROXY_REPLIES,
     "service_description": DESCRIPTIONS,
     "server_parameter": PARAMETERS,
+    "can_server_request": CAN_REQUESTS,
+    "can_client_reply": CAN_REPLIES,
 }
 
 for target, seeds in CORPORA.items():

@@ -5,7 +5,6 @@
 #include "accessible_name.h"
 #include "can_protocol.h"
 #include "pcsc_handles.h"
-#include "peer_user.h"
 #include "secret_field.h"
 #include "secure_wipe.h"
 
@@ -13,11 +12,6 @@
 #include <wx/sizer.h>
 #include <wx/utils.h>
 #include <wx/valtext.h>
-
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
@@ -32,20 +26,6 @@ using namespace eidkd::canproto;
 constexpr size_t kCanCommandSize = 1024;
 constexpr unsigned int kReaderThreadStackSize = 400000;
 constexpr size_t kCanLength = 6;
-
-// Sends all of `data`, looping over partial sends. A peer that has gone away
-// fails the send instead of raising SIGPIPE.
-bool SendAll(int sock, const char *data, size_t length)
-{
-    while (length > 0) {
-        const ssize_t sent = send(sock, data, length, MSG_NOSIGNAL);
-        if (sent <= 0)
-            return false;
-        data += sent;
-        length -= static_cast<size_t>(sent);
-    }
-    return true;
-}
 
 } // namespace
 
@@ -189,62 +169,17 @@ void eidKdUIClientMainFrame::handleThreadMessage(wxCommandEvent &event)
 
 void eidKdUIClientMainFrame::CloseSocket()
 {
-    if (m_socket.valid()) {
-        shutdown(m_socket.get(), SHUT_RDWR);
-        m_socket.reset();
-    }
+    m_connection.Close();
 }
 
 bool eidKdUIClientMainFrame::ConnectSocket()
 {
-    m_socket.reset(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (!m_socket.valid())
-        return false;
-
-    char buffer[kMessageSize];
-    bool ok = false;
-
-    sockaddr_in address {};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<uint16_t>(m_port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(m_socket.get(), reinterpret_cast<sockaddr *>(&address), sizeof address) == 0
-        && SendAll(m_socket.get(), szHelloClientHeader, kClientHelloLength)) {
-        const ssize_t received = recv(m_socket.get(), buffer, sizeof buffer, 0);
-        ok = received > static_cast<ssize_t>(kServerHelloPrefixLength)
-             && std::memcmp(buffer, szHelloServerHeader, kServerHelloPrefixLength) == 0;
-    }
-    // Any local user can listen on a loopback port: the CAN goes only to a
-    // server of our own user. Checked after the server's hello, when its end
-    // of the connection is surely complete (a half-open one shows no owner).
-    if (ok)
-        ok = eidkd::PeerIsOwnUser(m_socket.get());
-    if (!ok)
-        CloseSocket();
-    eidkd::SecureWipe(buffer, sizeof buffer);
-    return ok;
+    return m_connection.Connect(m_port);
 }
 
 bool eidKdUIClientMainFrame::SendCommand(const char *command)
 {
-    if (!m_socket.valid())
-        return false;
-
-    char buffer[kMessageSize];
-    bool ok = false;
-    const int length = std::snprintf(buffer, sizeof buffer, "%s%s", szCmdHeader, command);
-    if (length > 0) {
-        const size_t toSend = length < static_cast<int>(sizeof buffer) ? static_cast<size_t>(length)
-                                                                       : sizeof buffer - 1;
-        if (SendAll(m_socket.get(), buffer, toSend)) {
-            const ssize_t received = recv(m_socket.get(), buffer, sizeof buffer, 0);
-            ok = received > static_cast<ssize_t>(kResponseHeaderLength)
-                 && received < static_cast<ssize_t>(sizeof buffer)
-                 && std::memcmp(buffer, szresponseHeader, kResponseHeaderLength) == 0;
-        }
-    }
-    eidkd::SecureWipe(buffer, sizeof buffer);
-    return ok;
+    return m_connection.SendCommand(command);
 }
 
 bool eidKdUIClientMainFrame::SendCAN(const char *can)

@@ -4,7 +4,7 @@
 #pragma once
 
 #include "eidKdUIClient.h"
-#include "unique_fd.h"
+#include "can_client.h"
 
 #include <wx/event.h>
 #include <wx/thread.h>
@@ -47,9 +47,10 @@ protected:
     void handleThreadMessage(wxCommandEvent &event);
 
     // Connects to the server on 127.0.0.1, exchanges hellos and makes sure
-    // the server runs as our own user.
+    // the server runs as our own user; every wait is bounded.
     bool ConnectSocket();
-    // Sends one command and reads its reply; true when the server answered.
+    // Sends one command and reads its reply; true when the server answered
+    // within the bound.
     bool SendCommand(const char *command);
     // Sends "SET" with the reader name and the CAN (empty when cancelled).
     bool SendCAN(const char *can);
@@ -60,7 +61,7 @@ private:
 
     long m_port;
     wxString m_readerName;
-    eidkd::UniqueFd m_socket; // connected to the server; invalid when none
+    eidkd::canproto::CanServerConnection m_connection; // to the server
     ReaderThread *m_readerThread;
     bool m_keepingDigits = false; // HandleOnText deletes what is not a digit
 };

@@ -110,6 +110,12 @@ void ForgetUiConnection(int sock)
     g_canCv->notify_all();
 }
 
+bool IsAwaitedUiConnection(int sock)
+{
+    std::lock_guard<std::mutex> lock(*g_csCan);
+    return g_bCanRequestWaiting && g_uiSocket == sock;
+}
+
 // SET's side: the answer is kept only while a request waits for one; any
 // other SET has nobody to take it, and its CAN is not kept.
 void StoreCanAnswer(const char *can)

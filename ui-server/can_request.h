@@ -27,6 +27,10 @@ void NoteUiStarted(int sock);
 // request stops watching it.
 void ForgetUiConnection(int sock);
 
+// True while `sock` is the dialog's connection (it sent UISTARTED) and a
+// request waits for its answer.
+bool IsAwaitedUiConnection(int sock);
+
 // SET: the dialog's answer, kept only while a request waits for one.
 void StoreCanAnswer(const char *can);
 

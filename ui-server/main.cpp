@@ -77,10 +77,19 @@ void *ServerThread(void *)
             }
             break;
         }
+        // Past the cap a connection is closed at once: the server keeps
+        // accepting, and the connections it serves stay bounded in number.
+        if (!ReserveConnection()) {
+            Trace("Too many connections, connection closed");
+            close(sock);
+            continue;
+        }
         Trace("Client connected. Starting client thread ...");
         if (!StartDetachedThread(ClientThread,
-                                 reinterpret_cast<void *>(static_cast<intptr_t>(sock))))
+                                 reinterpret_cast<void *>(static_cast<intptr_t>(sock)))) {
+            ReleaseConnection();
             close(sock);
+        }
     }
     Trace("Server thread stopped ...");
     return nullptr;

@@ -3,6 +3,7 @@
 #include "protocol.h"
 
 #include "can_cache.h"
+#include "can_messages.h"
 #include "can_protocol.h"
 #include "can_request.h"
 #include "peer_user.h"
@@ -11,9 +12,13 @@
 #include "trace.h"
 #include "unique_fd.h"
 
+#include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -31,11 +36,55 @@ using eidkd::UniqueFd;
 using eidkd::WipedArray;
 using eidkd::WipedBuffer;
 
+using Clock = std::chrono::steady_clock;
+
 constexpr size_t kRecvBufferSize = kMessageSize;
-// A CAN has 6 digits. The peer states the maximum length it can take; larger
-// values buy nothing and are cut to this, so the buffer it sizes stays small.
-constexpr int kMaxCanLengthCap = 64;
 constexpr size_t kAllOnes = static_cast<size_t>(-1);
+
+// The connections being served, each by a thread of its own.
+std::atomic<int> g_connections {0};
+
+// Makes every send on the socket, and every receive of the final drain, give
+// up after the idle bound.
+void BoundSocketWaits(int sock)
+{
+    timeval bound {};
+    bound.tv_sec = static_cast<time_t>(kIdleBound.count() / 1000);
+    bound.tv_usec = static_cast<suseconds_t>((kIdleBound.count() % 1000) * 1000);
+    setsockopt(sock, SOL_SOCKET, SO_SNDTIMEO, &bound, sizeof bound);
+    setsockopt(sock, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
+}
+
+int MillisecondsUntil(Clock::time_point deadline)
+{
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    return left.count() > 0 ? static_cast<int>(left.count()) : 0;
+}
+
+// Waits until the peer's next message (or its close) can be read. A peer
+// that stays silent for the idle bound is dropped, unless it is the dialog
+// whose answer a request is waiting for: the user takes their time.
+bool WaitForMessage(int sock)
+{
+    Clock::time_point deadline = Clock::now() + kIdleBound;
+    while (true) {
+        const int left = MillisecondsUntil(deadline);
+        if (left == 0) {
+            if (!IsAwaitedUiConnection(sock)) {
+                Trace("Connection silent for %d ms, closed", static_cast<int>(kIdleBound.count()));
+                return false;
+            }
+            deadline = Clock::now() + kIdleBound;
+            continue;
+        }
+        pollfd entry {sock, POLLIN, 0};
+        const int ready = poll(&entry, 1, left);
+        if (ready > 0)
+            return true;
+        if (ready < 0 && errno != EINTR)
+            return false;
+    }
+}
 
 bool SendData(int sock, const char *data, size_t length)
 {
@@ -52,39 +101,19 @@ bool SendData(int sock, const char *data, size_t length)
     return true;
 }
 
-// Splits "a#b##c#" into its non-empty fields.
-std::vector<const char *> SplitFields(char *text)
-{
-    std::vector<const char *> fields;
-    char *save = nullptr;
-    const char separators[] = {kFieldSeparator, 0};
-    for (char *f = strtok_r(text, separators, &save); f; f = strtok_r(nullptr, separators, &save))
-        fields.push_back(f);
-    return fields;
-}
-
-int32_t IntegerField(const char *text)
-{
-    return static_cast<int32_t>(strtol(text, nullptr, 10));
-}
-
 // Answers a PACE command; the connection is closed afterwards either way.
-void HandlePace(int sock, const std::vector<const char *> &fields)
+void HandlePace(int sock, const ClientCommand &command)
 {
-    if (fields.size() < 2)
+    if (command.Field(1) == nullptr)
         return;
-    std::string readerName = fields[1];
+    std::string readerName = command.Field(1);
     Trace("  -- PACE command for reader \"%s\"", readerName.c_str());
-    if (fields.size() < 4)
+    if (command.Field(3) == nullptr)
         return;
-    int maxLength = IntegerField(fields[2]);
-    int retryCounter = IntegerField(fields[3]);
+    const int maxLength = PaceCanLength(IntegerField(command.Field(2)));
+    const int retryCounter = IntegerField(command.Field(3));
     if (retryCounter < 0)
         return;
-    if (maxLength <= 0)
-        maxLength = 6;
-    if (maxLength > kMaxCanLengthCap)
-        maxLength = kMaxCanLengthCap;
 
     WipedBuffer can(static_cast<size_t>(maxLength) + 1);
     bool fromCache = false;
@@ -112,6 +141,8 @@ void SendReply(int sock, const char *payload)
 // buffer size (a message must fit in 4095 bytes).
 bool ReceiveMessage(int sock, char *buffer, size_t *length)
 {
+    if (!WaitForMessage(sock))
+        return false;
     ssize_t n;
     do {
         n = recv(sock, buffer, kRecvBufferSize, 0);
@@ -127,8 +158,7 @@ bool ReceiveMessage(int sock, char *buffer, size_t *length)
 __attribute__((noinline)) void ServeConnection(int sock, char *buffer)
 {
     size_t length = 0;
-    if (!ReceiveMessage(sock, buffer, &length) || length < kClientHelloLength
-        || memcmp(buffer, szHelloClientHeader, kClientHelloLength) != 0)
+    if (!ReceiveMessage(sock, buffer, &length) || !IsClientHello(buffer, length))
         return;
     Trace("Received Hello Client");
     if (!SendData(sock, szHelloServerHeader, kAllOnes))
@@ -137,46 +167,47 @@ __attribute__((noinline)) void ServeConnection(int sock, char *buffer)
 
     while (true) {
         SecureWipe(buffer, kRecvBufferSize);
-        if (!ReceiveMessage(sock, buffer, &length) || length < kCommandHeaderLength + 1
+        if (!ReceiveMessage(sock, buffer, &length))
+            return;
+        // A block that is no command is refused before its trace line.
+        if (length < kCommandHeaderLength + 1
             || memcmp(buffer, szCmdHeader, kCommandHeaderLength) != 0)
             return;
         Trace("Received Command");
-        buffer[length] = 0;
-        std::vector<const char *> fields = SplitFields(buffer + kCommandHeaderLength);
-        if (fields.empty())
+        ClientCommand command;
+        if (!ParseCommand(buffer, length, &command))
             return;
-        const char *name = fields[0];
 
-        if (strcmp(name, kPace) == 0) {
+        switch (command.name) {
+        case CommandName::Pace:
             Trace("  -- Command is PACE");
-            HandlePace(sock, fields);
+            HandlePace(sock, command);
             return;
-        }
-        if (strcmp(name, kCache) == 0) {
+        case CommandName::Cache:
             Trace("  -- Command is CACHE");
-            if (fields.size() < 3)
+            if (command.Field(2) == nullptr)
                 return;
-            Trace("  -- CACHE command for reader \"%s\"", fields[1]);
-            AddToCache(fields[1], fields[2]);
+            Trace("  -- CACHE command for reader \"%s\"", command.Field(1));
+            AddToCache(command.Field(1), command.Field(2));
             SendReply(sock, kOk);
             return;
-        }
-        if (strcmp(name, kSet) == 0) {
+        case CommandName::Set:
             Trace("  -- Command is SET");
-            if (fields.size() < 2)
+            if (command.Field(1) == nullptr)
                 return;
-            Trace("  -- SET command for reader \"%s\"", fields[1]);
-            StoreCanAnswer(fields.size() >= 3 ? fields[2] : "");
+            Trace("  -- SET command for reader \"%s\"", command.Field(1));
+            StoreCanAnswer(command.Field(2) != nullptr ? command.Field(2) : "");
             SendReply(sock, kOk);
             return;
-        }
-        if (strcmp(name, kUiStarted) == 0) {
+        case CommandName::UiStarted:
             Trace("  -- Command is UISTARTED");
             NoteUiStarted(sock);
             SendReply(sock, kOk);
             continue;
+        case CommandName::Other:
+            break;
         }
-        Trace("  -- unknown command received (\"%s\")", name);
+        Trace("  -- unknown command received (\"%s\")", command.fields[0]);
     }
 }
 
@@ -184,6 +215,7 @@ __attribute__((noinline)) void ServeConnection(int sock, char *buffer)
 __attribute__((noinline)) void HandleConnection(int sock)
 {
     UniqueFd owner(sock);
+    BoundSocketWaits(sock);
     if (!eidkd::PeerIsOwnUser(sock)) {
         Trace("Connection from another user refused");
         return;
@@ -196,11 +228,14 @@ __attribute__((noinline)) void HandleConnection(int sock)
     // watch the descriptor number, which the next connection may reuse.
     ForgetUiConnection(sock);
 
+    // The drain ends when the peer closes, and at the latest after the idle
+    // bound (each receive gives up after it as well).
     shutdown(sock, SHUT_WR);
     char discard[512];
+    const Clock::time_point deadline = Clock::now() + kIdleBound;
     while (true) {
         ssize_t n = recv(sock, discard, sizeof(discard), 0);
-        if (n > 0)
+        if (n > 0 && Clock::now() < deadline)
             continue;
         if (n < 0 && errno == EINTR)
             continue;
@@ -220,10 +255,26 @@ bool checkSocketAlive(int sock)
     return error == 0;
 }
 
+bool ReserveConnection()
+{
+    int current = g_connections.load();
+    do {
+        if (current >= kMaxConnections)
+            return false;
+    } while (!g_connections.compare_exchange_weak(current, current + 1));
+    return true;
+}
+
+void ReleaseConnection()
+{
+    --g_connections;
+}
+
 void *ClientThread(void *arg)
 {
     HandleConnection(static_cast<int>(reinterpret_cast<intptr_t>(arg)));
     ScrubStack();
+    ReleaseConnection();
     return nullptr;
 }
 

@@ -8,6 +8,8 @@
 
 #include "action_status.h"
 #include "app.h"
+#include "carddesk_paths.h"
+#include "child_process.h"
 #include "eidkd_lang.h"
 #include "parameters_dialog.h"
 #include "settings_keys.h"
@@ -18,10 +20,14 @@
 #include <wx/uiaction.h>
 
 #include <algorithm>
+#include <chrono>
+#include <csignal>
 #include <functional>
 #include <memory>
 #include <cctype>
 #include <string>
+#include <thread>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -749,6 +755,73 @@ TEST_F(ActionsTest, FailuresOutOfStepCloseTheConnection)
         }
         m_card.reset();
     }
+}
+
+// Another program holds the card in a transaction of its own: the run waits
+// for the card only as long as the build's bound (shortened for the tests),
+// then ends as on a PC/SC error without a command reaching the card. Once
+// the other program lets go, the card serves the next run: the wait left no
+// transaction and no connection behind.
+TEST_F(ActionsTest, CardHeldByAnotherProgramEndsTheRunAfterTheWait)
+{
+    ASSERT_NO_FATAL_FAILURE(Listed(
+        {Scenario({Service(1, {ApduList({Apdu(1, kAppletSelect), Apdu(2, kKeyMade)}), kFinished})}),
+         Scenario({Service(1, {ApduList({Apdu(3, kAppletSelect)}), kFinished})})}));
+    Tick({0});
+    const std::string ready = m_dir + "/held";
+    pid_t holder = child_process::Spawn({"/usr/bin/python3", SourceDir() + "/tests/carddesk/hold_card.py",
+                                         kTestReader01.name, ready});
+    for (int i = 0; i < 200 && access(ready.c_str(), F_OK) != 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_EQ(access(ready.c_str(), F_OK), 0) << "the card is not held";
+
+    LogWatch log;
+    const double bound = g_cardTransactionWaitMs / 1000.0;
+    const auto started = std::chrono::steady_clock::now();
+    // The other program lets go a while after the bound, whatever the window
+    // does meanwhile (ending the module's sessions may need the card too).
+    const pid_t holderPid = holder;
+    std::thread release([holderPid, bound] {
+        std::this_thread::sleep_for(std::chrono::duration<double>(bound + 1.5));
+        kill(holderPid, SIGTERM);
+    });
+    const RunSeen seen = Run(1, 0);
+    const double waited =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    release.join();
+    EXPECT_EQ(child_process::AwaitExit(holder, 10), 0);
+
+    EXPECT_GE(waited, bound);
+    EXPECT_LT(waited, bound + 15);
+    ASSERT_EQ(seen.dialogBoxes.size(), 1u);
+    EXPECT_EQ(seen.dialogBoxes[0].caption, "Error");
+    EXPECT_EQ(seen.dialogBoxes[0].message, "PC/SC error 0x8010000A returned while sending APDU");
+    EXPECT_TRUE(seen.relayed.empty()) << seen.relayed.size();
+    const std::vector<std::string> records = log.Records();
+    EXPECT_TRUE(Contains(records, "The card stayed reserved by another program for "
+                                      + std::to_string(g_cardTransactionWaitMs / 1000)
+                                      + " seconds: no transaction began"));
+    EXPECT_TRUE(Contains(records, "APDU sending stopped because a PC/SC error 0x8010000A was "
+                                  "returned while sending APDU"));
+    EXPECT_EQ(MyCardDeskFrame::g_sslConnection, nullptr);
+    EXPECT_EQ(MainNotebook()->GetSelection(), PAGE_WELCOME);
+    // The next run gets the card.
+    wxTEST_DIALOG(OpenServices(), TypePin("1234"));
+    ASSERT_NE(MyCardDeskFrame::g_sslConnection, nullptr);
+    m_card->Apdus();
+    Tick({0});
+    const RunSeen next = Run(0, 1);
+    ASSERT_EQ(next.afterBoxes.size(), 1u);
+    EXPECT_EQ(next.afterBoxes[0].message, kSucceeded);
+    EXPECT_EQ(next.relayed, std::vector<std::string>({kAppletSelect}));
+    // The server waited in vain for the first run's answer, and only then.
+    EXPECT_EQ(m_server->Wait(10), 1);
+    EXPECT_NE(m_server->Record().find(
+                  "\"detail\": \"connection ended while waiting for APDU_LIST_RESULT\""),
+              std::string::npos)
+        << m_server->Record();
+    Frame()->ClearInformation(false);
+    m_card.reset();
 }
 
 TEST_F(ActionsTest, SlotInformationErrorEndsTheConnection)

@@ -23,6 +23,13 @@ SERVER_HELLO = b"eidKDUI Server Hello v1.0"
 CMD_HEADER = b"eidKDUI Client CMD: "
 RESP_HEADER = b"eidKDUI Server RESP: "
 
+# The client's bound on every wait for the server, in seconds.
+SERVER_WAIT_BOUND = 10
+
+# A FakeServer's hello, or the answer of its reply function, that is never
+# sent: the connection stays open and silent until the server closes.
+SILENT = object()
+
 # Passed in env: the program loads GTK's accessibility bridge (on the session
 # bus that env names).
 ACCESSIBLE = {"NO_AT_BRIDGE": None, "GTK_A11Y": None}
@@ -47,9 +54,11 @@ def wait_until(predicate, timeout, interval=0.05):
 class FakeServer:
     """A CAN request server on 127.0.0.1 that records what arrives.
 
-    hello: the bytes sent back for a client hello (None: close instead).
+    hello: the bytes sent back for a client hello (None: close instead;
+           SILENT: say nothing and keep the connection open).
     reply: a function from the command text (after the header) to the reply
-           bytes, or None to close the connection without a reply.
+           bytes, or None to close the connection without a reply (SILENT:
+           keep it open without a reply).
     The default answers like eidKdUIServer: "OK" to every command, and the
     connection is closed after SET.
     """
@@ -60,6 +69,7 @@ class FakeServer:
         self.commands = []      # (connection number, command text as bytes)
         self.connections = 0
         self.hellos = []        # raw hello blocks
+        self.peer_closed = []   # when the client closed a connection held silent
         self.lock = threading.Condition()
         self.sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
         self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
@@ -94,6 +104,9 @@ class FakeServer:
                 self.lock.notify_all()
             if not block.startswith(CLIENT_HELLO) or self.hello is None:
                 return
+            if self.hello is SILENT:
+                self._hold(conn)
+                return
             conn.sendall(self.hello)
             while True:
                 block = conn.recv(4096)
@@ -108,6 +121,9 @@ class FakeServer:
                 answer = self.reply(command)
                 if answer is None:
                     return
+                if answer is SILENT:
+                    self._hold(conn)
+                    return
                 conn.sendall(answer)
                 if command.startswith(b"SET#") and answer.startswith(RESP_HEADER) \
                         and len(answer) > len(RESP_HEADER):
@@ -119,6 +135,20 @@ class FakeServer:
                 conn.close()
             except OSError:
                 pass
+
+    def _hold(self, conn):
+        """Keeps the connection open without a word until the peer or the
+        server closes; records the peer's close time."""
+        conn.settimeout(0.2)
+        while not self.stopping:
+            try:
+                if not conn.recv(4096):
+                    break
+            except socket.timeout:
+                continue
+        with self.lock:
+            self.peer_closed.append(time.monotonic())
+            self.lock.notify_all()
 
     def sets(self):
         with self.lock:

@@ -1,13 +1,14 @@
 """The error box "An internal error occurred": when the server cannot be
-reached or refuses the dialog (the dialog then offers only Cancel and close),
-and when a SET is not acknowledged (the dialog stays for a retry)."""
+reached, refuses the dialog or does not answer it within the bound (the
+dialog then offers only Cancel and close), and when a SET is not acknowledged
+(the dialog stays for a retry)."""
 
 import time
 import unittest
 
 import clientlib
 import eidkd_testbed as tb
-from clientlib import RESP_HEADER
+from clientlib import RESP_HEADER, SERVER_WAIT_BOUND, SILENT
 
 READER = 2
 
@@ -18,6 +19,10 @@ def refuse_uistarted(command):
 
 def bare_response(command):
     return RESP_HEADER  # the header alone is no acknowledgement
+
+
+def silent(command):
+    return SILENT
 
 
 class NoConnection(unittest.TestCase):
@@ -32,6 +37,33 @@ class NoConnection(unittest.TestCase):
         "UISTARTED refused": dict(reply=refuse_uistarted),
         "UISTARTED not acknowledged": dict(reply=bare_response),
     }
+    # A server that accepts and then says nothing: the error comes after the
+    # client's bound, and the client lets the connection go.
+    SILENT_CASES = {
+        "hello never answered": dict(hello=SILENT),
+        "UISTARTED never answered": dict(reply=silent),
+    }
+
+    def test_error_box_after_the_bound_when_the_server_says_nothing(self):
+        for name, behaviour in self.SILENT_CASES.items():
+            with self.subTest(name):
+                server = clientlib.FakeServer(**behaviour)
+                started = time.monotonic()
+                client = clientlib.Client(["-p", str(server.port), "-r", tb.READERS[READER]["name"]])
+                x = clientlib.X11()
+                try:
+                    box = x.wait_window(client.pid, title="Error", timeout=SERVER_WAIT_BOUND + 20)
+                    waited = time.monotonic() - started
+                    self.assertTrue(box, "no error box; output:\n" + client.output())
+                    self.assertGreater(waited, SERVER_WAIT_BOUND - 1)
+                    self.assertLess(waited, SERVER_WAIT_BOUND + 15)
+                    # The silent connection was closed by the client.
+                    self.assertTrue(clientlib.wait_until(lambda: server.peer_closed, 5))
+                    self.check_error_then_close(client, server, x, box)
+                finally:
+                    client.stop()
+                    x.close()
+                    server.close()
 
     def test_error_box_then_only_closing(self):
         for name, behaviour in self.CASES.items():
@@ -53,8 +85,8 @@ class NoConnection(unittest.TestCase):
                     if server:
                         server.close()
 
-    def check_error_then_close(self, client, server, x):
-        box = x.wait_window(client.pid, title="Error")
+    def check_error_then_close(self, client, server, x, box=None):
+        box = box or x.wait_window(client.pid, title="Error")
         self.assertTrue(box, "no error box; output:\n" + client.output())
         self.assertLess(box[2][2], 400, "the error box is not the dialog")
         self.assertTrue(clientlib.dismiss(x, client.pid, box[0]), "the error box does not go away")

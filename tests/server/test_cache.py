@@ -9,12 +9,14 @@ import eidkd_testbed as tb
 
 import memscan
 import serverlib
-from serverlib import Server, install_standin, kill_standins, standin_runs, variant_trace, wait_for
+from serverlib import CMD, RESP, Server, install_standin, kill_standins, standin_runs, variant_trace, wait_for
 
 READER = tb.READERS[1]["name"]
 LONG_READER = tb.READERS[3]["name"]
 DIALOG_CAN = [["connect"], ["uistarted"], ["set", "654321"]]
 DIALOG_CANCEL = [["connect"], ["uistarted"], ["set", ""]]
+# The connections the server serves at once.
+CONNECTION_CAP = 32
 
 
 def cleared(reader):
@@ -170,6 +172,38 @@ class CacheTest(unittest.TestCase):
         # Reader names are compared exactly.
         self.assertEqual(self.server.pace(LONG_READER.lower()), "654321")
         self.assertEqual(len(standin_runs()), 2)
+
+    def test_connections_past_the_cap_are_closed_while_the_cache_answers(self):
+        self.card(1)
+        self.server.cache(READER, "123456")
+        self.assertTrue(wait_for(lambda: "Card monitoring thread started for reader" in variant_trace()))
+        time.sleep(0.3)  # the CACHE connection's thread has ended
+        # The cap's worth of connections, each served (it got the hello).
+        held = [self.server.hello() for _ in range(CONNECTION_CAP)]
+        extra = []
+        try:
+            # Further ones are closed at once, again and again: accepting goes on.
+            for _ in range(8):
+                s = self.server.connect()
+                extra.append(s)
+                self.assertTrue(serverlib.is_closed(s, 1.0), "a connection past the cap is served")
+            self.assertIn("Too many connections, connection closed", variant_trace())
+            # A served connection still gets the cached CAN meanwhile.
+            held[0].sendall(CMD + f"PACE#{READER}#6#0".encode())
+            self.assertEqual(serverlib.recv_reply(held[0]), RESP + b"123456")
+            held[0].close()
+            # Its place comes free, and a new connection is served again.
+            self.assertTrue(wait_for(lambda: self.server_answers_pace(), 3))
+            self.assertEqual(standin_runs(), [])
+        finally:
+            for s in held + extra:
+                s.close()
+
+    def server_answers_pace(self):
+        try:
+            return self.server.pace(READER, timeout=2) == "123456"
+        except (OSError, AssertionError):
+            return False
 
 
 if __name__ == "__main__":

@@ -131,9 +131,13 @@ class ProtocolTest(unittest.TestCase):
         try:
             errors = []
 
+            # At most 16 at a time: with the 10 connections above they stay
+            # under the server's cap on connections served at once.
+            gate = threading.BoundedSemaphore(16)
+
             def garbage(i):
                 try:
-                    with self.server.connect() as s:
+                    with gate, self.server.connect() as s:
                         s.sendall(os.urandom(1 + (i * 397) % 6000))
                         is_closed(s, 5)
                 except OSError:
