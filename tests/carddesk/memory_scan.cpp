@@ -311,6 +311,14 @@ std::size_t MemoryCopies::Unlocked() const
     return count;
 }
 
+std::size_t MemoryCopies::OutsideSecureMemory() const
+{
+    if (kMlockWorks)
+        return Unlocked();
+    const std::size_t all = utf8.size() + wide.size();
+    return all == 0 ? 0 : all - 1;
+}
+
 std::string MemoryCopies::Describe() const
 {
     return std::to_string(utf8.size()) + " UTF-8 (" + DescribeCopies(utf8) + "), "

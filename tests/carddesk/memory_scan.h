@@ -55,6 +55,12 @@ private:
 
 // One copy found: where it starts, the mapping that holds it, and whether
 // it holds the whole value (or only a part, a prefix typed so far, say).
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kMlockWorks = false;
+#else
+constexpr bool kMlockWorks = true;
+#endif
+
 struct FoundCopy {
     std::uintptr_t address;
     std::string mapping; // the path of /proc/<pid>/maps, "[heap]", or "anonymous"
@@ -69,6 +75,11 @@ struct MemoryCopies {
     bool empty() const { return utf8.empty() && wide.empty(); }
     // The copies outside locked memory, in either form.
     std::size_t Unlocked() const;
+    // The copies beside a secret field's own, where that one is expected in
+    // locked memory: those outside it. A sanitized build has no locked
+    // memory (its runtime makes mlock a no-op, as locking its huge shadow
+    // mappings could stall the kernel), so there every copy but one counts.
+    std::size_t OutsideSecureMemory() const;
     // "2 UTF-8 (1 whole: [heap]+0x..., ...), 1 wide (...)".
     std::string Describe() const;
 };

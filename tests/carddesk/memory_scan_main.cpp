@@ -21,8 +21,10 @@ int main(int argc, char **argv)
         std::string description;
         for (const char c : copies.Describe())
             description += c == '"' || c == '\\' ? '_' : c;
-        std::printf("{\"utf8\": %zu, \"wide\": %zu, \"unlocked\": %zu, \"copies\": \"%s\"}\n",
-                    copies.utf8.size(), copies.wide.size(), copies.Unlocked(), description.c_str());
+        std::printf("{\"utf8\": %zu, \"wide\": %zu, \"unlocked\": %zu, \"outside_secure\": %zu, "
+                    "\"copies\": \"%s\"}\n",
+                    copies.utf8.size(), copies.wide.size(), copies.Unlocked(),
+                    copies.OutsideSecureMemory(), description.c_str());
     } catch (const std::exception &error) {
         std::fprintf(stderr, "memory_scan: %s\n", error.what());
         return 1;

@@ -289,7 +289,7 @@ TEST(FieldMaximum, OneMoreCharacterLeavesNoCopy)
                           EXPECT_EQ(secret_field::Text(field).size(), value.size());
                           const MemoryCopies copies = FindCopies(value);
                           std::printf("%s, dialog open: %s\n", c.what, copies.Describe().c_str());
-                          EXPECT_EQ(copies.Unlocked(), 0u) << "open: " << copies.Describe();
+                          EXPECT_EQ(copies.OutsideSecureMemory(), 0u) << "open: " << copies.Describe();
                           EXPECT_FALSE(copies.utf8.empty()) << "the field's own copy is found";
                           Click(shown->FindWindow(wxID_CANCEL));
                       }));

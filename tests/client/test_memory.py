@@ -33,7 +33,7 @@ class CanInMemory(clientlib.CardInReader, unittest.TestCase):
                     time.sleep(0.3)
                     found = memscan.copies(dialog.client.pid, can)
                     print(f"{what}, dialog open: {found['copies']}", flush=True)
-                    self.assertEqual(found["unlocked"], 0, found["copies"])
+                    self.assertEqual(found["outside_secure"], 0, found["copies"])
                     self.assertGreater(found["utf8"], 0, "the scan finds the field's CAN")
                     dialog.key("Return")
                     self.assertTrue(dialog.server.wait_command(b"SET#"), "no SET after OK")

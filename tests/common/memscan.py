@@ -18,7 +18,8 @@ def kept_heap_env():
 
 def copies(pid, value):
     """The copies of `value` in the process's writable memory: a dict with
-    the counts "utf8", "wide" and "unlocked" (those outside locked memory),
+    the counts "utf8", "wide", "unlocked" (those outside locked memory) and
+    "outside_secure" (those beside a secret field's own locked copy),
     and "copies", their description."""
     out = subprocess.run([os.environ["EIDKD_MEMORY_SCAN"], str(pid), value],
                          check=True, capture_output=True, text=True, timeout=60).stdout
