@@ -26,15 +26,24 @@ CMAKE_EXTRA=()
 
 # The packages, built twice from the same tree (the second time with a lower
 # Debian revision, for the upgrade), then checked and installed.
-packages_pass() {
-    echo "== the packages: built, checked, then installed, upgraded, reinstalled, removed and purged (as root)"
-    local dir
-    dir=$(mktemp -d)
-    if ! bash "$ROOT/scripts/package.sh" --test-pki --out "$dir/new" > "$dir/package.log" 2>&1 \
-        || ! bash "$ROOT/scripts/package.sh" --test-pki --revision 0 --out "$dir/old" >> "$dir/package.log" 2>&1; then
+# build_packages DIR: the packages into DIR/new and DIR/old, at the lowest
+# priority.
+build_packages() {
+    local dir=$1
+    if ! nice -n 19 bash "$ROOT/scripts/package.sh" --test-pki --out "$dir/new" > "$dir/package.log" 2>&1 \
+        || ! nice -n 19 bash "$ROOT/scripts/package.sh" --test-pki --revision 0 --out "$dir/old" >> "$dir/package.log" 2>&1; then
         tail -n 40 "$dir/package.log"
         echo "test: the packages could not be built (the whole log: $dir/package.log)" >&2
         return 1
+    fi
+}
+# packages_pass [DIR]: the packages built into DIR (built now without it).
+packages_pass() {
+    echo "== the packages: built, checked, then installed, upgraded, reinstalled, removed and purged (as root)"
+    local dir=${1:-}
+    if [ -z "$dir" ]; then
+        dir=$(mktemp -d)
+        build_packages "$dir" || return 1
     fi
     env -i PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin HOME=/root LANG=C.UTF-8 \
         EIDKD_PACKAGES_NEW="$dir/new" EIDKD_PACKAGES_OLD="$dir/old" \
@@ -56,14 +65,32 @@ WHOLE_RUN=0
 if [ "${1:-}" = "--asan" ]; then VARIANT=asan; CMAKE_EXTRA=(-DEIDKD_SANITIZE=ON); shift; fi
 if [ "${1:-}" = "--tsan" ]; then VARIANT=tsan; CMAKE_EXTRA=(-DEIDKD_TSAN=ON); shift; fi
 
+# Shards of the PC/SC testbed (testbed/shard.sh): one per core, at least two.
+SHARDS=$(nproc)
+[ "$SHARDS" -ge 2 ] || SHARDS=2
+[ "$SHARDS" -le 8 ] || SHARDS=8
+
 source "$ROOT/scripts/testenv.sh"
 
-log "run the tests as $TEST_USER (all but the cross-user ones)"
+# In a whole run, the packages are built meanwhile, at the lowest priority
+# (their pass below waits for them).
+PACKAGES_DIR=
+PACKAGES_PID=
+if [ $WHOLE_RUN = 1 ] && [ $VARIANT = default ]; then
+    PACKAGES_DIR=$(mktemp -d)
+    build_packages "$PACKAGES_DIR" &
+    PACKAGES_PID=$!
+fi
+
+log "run the tests as $TEST_USER (all but the cross-user ones; $SHARDS shards of the testbed)"
+CTEST_LOG=$(mktemp)
 set +e
-as_test env DISPLAY=":$DISPLAY_NUM" EIDKD_TEST_USER2="$TEST_USER2" \
-    ctest --test-dir "$BUILD" --output-on-failure --timeout 300 -j"$JOBS" -LE crossuser "$@"
-rc=$?
+as_test env DISPLAY=":$DISPLAY_NUM" EIDKD_TEST_USER2="$TEST_USER2" EIDKD_SHARDS="$SHARD_LIST" \
+    ctest --test-dir "$BUILD" --output-on-failure --timeout 300 -j"$((SHARDS + 1))" \
+        --resource-spec-file "$RESOURCES" -LE crossuser "$@" | tee "$CTEST_LOG"
+rc=${PIPESTATUS[0]}
 set -e
+T_CTEST=$(date +%s)
 
 # The cross-user pass. ctest reads its test files as cmake scripts, and root
 # must run nothing the test user could have changed: the list of tests comes
@@ -73,7 +100,7 @@ set -e
 log "run the cross-user tests as root, each side as its own user ($TEST_USER, $TEST_USER2)"
 CROSS=$(mktemp -d)
 chmod 755 "$CROSS"
-trap 'rm -rf "$CROSS"; cleanup' EXIT
+trap 'rm -rf "$CROSS" "$CTEST_LOG" ${PACKAGES_DIR:+"$PACKAGES_DIR"}; cleanup' EXIT
 set +e
 as_test ctest --test-dir "$BUILD" --show-only=json-v1 -L crossuser "$@" > "$CROSS/tests.json" \
     && /usr/bin/python3 -I "$ROOT/scripts/crossuser_tests.py" --sources "$SRC" --build "$BUILD" \
@@ -91,14 +118,26 @@ else
 fi
 set -e
 [ $rc = 0 ] && rc=$rc_cross
+T_CROSS=$(date +%s)
 cleanup > /dev/null 2>&1
-if [ $WHOLE_RUN = 1 ] && [ $VARIANT = default ]; then
+T_PACKAGES=
+if [ -n "$PACKAGES_PID" ]; then
     set +e
-    packages_pass
+    wait "$PACKAGES_PID" && packages_pass "$PACKAGES_DIR"
     rc_packages=$?
     set -e
     [ $rc != 0 ] || rc=$rc_packages
+    T_PACKAGES=$(date +%s)
 fi
 T1=$(date +%s)
+echo "== the 10 slowest tests"
+sed -n 's/^ *[0-9]*\/[0-9]* Test *#[0-9]*: \([^ ]*\) .* \([0-9.]*\) sec$/\2 \1/p' "$CTEST_LOG" \
+    | sort -rn | head -n 10 | awk '{printf "  %8.2f s  %s\n", $1, $2}'
+echo "== phases"
+printf '  %-42s %5d s\n' "set-up" $((T_SETUP - T0)) "configure, build and stage" $((T_BUILT - T_SETUP)) \
+    "testbed start ($SHARDS shards)" $((T_STARTED - T_BUILT)) "ctest" $((T_CTEST - T_STARTED)) \
+    "cross-user" $((T_CROSS - T_CTEST))
+[ -z "$T_PACKAGES" ] || printf '  %-42s %5d s\n' "packages (the part after the cross-user pass)" \
+    $((T_PACKAGES - T_CROSS))
 echo "test: whole run took $((T1 - T0)) s"
 exit $rc

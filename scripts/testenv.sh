@@ -2,10 +2,14 @@
 # build and stage one variant as the test user, start the PC/SC testbed and an
 # X server, and stop what was started on the way out.
 #
-# Expects ROOT, VARIANT and CMAKE_EXTRA, and scripts/rootenv.sh sourced; sets
-# TEST_USER, TEST_USER2, JOBS, SRC (the sources the test user reads), BUILD,
-# STAGE, DISPLAY_NUM, log, as_test (runs a command as the test user) and
-# as_test_log.
+# Expects ROOT, VARIANT and CMAKE_EXTRA, and scripts/rootenv.sh sourced, and
+# takes SHARDS (the number of testbed shards, default 1); sets TEST_USER,
+# TEST_USER2, JOBS, SRC (the sources the test user reads), BUILD, STAGE,
+# DISPLAY_NUM (the X server of the tests that need no shard), SHARD_LIST (for
+# EIDKD_SHARDS: testbed/shard.sh), RESOURCES (ctest's resource file, one unit
+# of "testbed" per shard), log, as_test (runs a command as the test user),
+# as_test_log, and the times T_SETUP, T_BUILT and T_STARTED at which the
+# set-up, the build and staging, and the testbed's start ended.
 
 TEST_USER=eidkd-test
 TEST_USER2=eidkd-test2
@@ -13,8 +17,11 @@ JOBS=$(nproc)
 
 log() { echo "== $*"; }
 
+SHARDS=${SHARDS:-1}
+
 bash "$ROOT/scripts/setup.sh"
 bash "$ROOT/scripts/test-users.sh" "$TEST_USER" "$TEST_USER2"
+T_SETUP=$(date +%s)
 
 as_test() { runuser -u "$TEST_USER" -- env -i PATH=/usr/local/bin:/usr/bin:/bin HOME="/home/$TEST_USER" LANG=C.UTF-8 "$@"; }
 # as_test_log LOG COMMAND...: the command as the test user, which writes its
@@ -80,17 +87,20 @@ as_test_log "$BUILD/install.log" cmake --install "$BUILD" || { as_test cat "$BUI
 as_test_log "$BUILD/install-testbed.log" cmake --install "$BUILD" --component testbed \
     || { as_test cat "$BUILD/install-testbed.log"; exit 1; }
 as_test mkdir -p "$BUILD/run"
+T_BUILT=$(date +%s)
 
 # Everything started from here on is stopped on the way out, also on failure.
 RESTORE_SYSTEM_PCSCD=0
 PCSCD_WAS_RUNNING=1
-XVFB_PID=
+XVFB_PIDS=()
 CLEANED=0
+RESOURCES_DIR=
 cleanup() {
     [ $CLEANED = 0 ] || return 0
     CLEANED=1
     set +e
-    [ -n "$XVFB_PID" ] && kill "$XVFB_PID" 2>/dev/null
+    [ ${#XVFB_PIDS[@]} = 0 ] || kill "${XVFB_PIDS[@]}" 2>/dev/null
+    [ -z "$RESOURCES_DIR" ] || rm -rf "$RESOURCES_DIR"
     pkill -u "$TEST_USER" 2>/dev/null
     pkill -u "$TEST_USER2" 2>/dev/null
     [ $PCSCD_WAS_RUNNING = 1 ] || bash "$ROOT/testbed/pcsc/testbed.sh" stop
@@ -109,18 +119,52 @@ if command -v systemctl > /dev/null && systemctl is-active --quiet pcscd.socket 
 fi
 PCSCD_WAS_RUNNING=0
 if bash "$ROOT/testbed/pcsc/testbed.sh" status > /dev/null 2>&1; then PCSCD_WAS_RUNNING=1; fi
-bash "$ROOT/testbed/pcsc/testbed.sh" start
+bash "$ROOT/testbed/pcsc/testbed.sh" start "$SHARDS"
 
-# One X server for the GUI tests of the run.
-DISPLAY_NUM=
-for n in $(seq 91 120); do
-    if [ ! -e "/tmp/.X$n-lock" ] && [ ! -e "/tmp/.X11-unix/X$n" ]; then DISPLAY_NUM=$n; break; fi
+# X servers: one for the GUI tests that need no shard of the testbed, and one
+# per shard.
+# start_xvfb NAME: a free display number in XVFB_NUM. runuser itself goes in
+# the background, so that its pid is the process to stop. -noreset: without
+# it the server resets whenever its last client leaves, and a test connecting
+# just then is dropped.
+XVFB_NEXT=91
+start_xvfb() {
+    XVFB_NUM=
+    local n
+    for n in $(seq "$XVFB_NEXT" 140); do
+        if [ ! -e "/tmp/.X$n-lock" ] && [ ! -e "/tmp/.X11-unix/X$n" ]; then XVFB_NUM=$n; break; fi
+    done
+    [ -n "$XVFB_NUM" ] || { echo "$(basename "$0"): no free X display" >&2; exit 1; }
+    XVFB_NEXT=$((XVFB_NUM + 1))
+    runuser -u "$TEST_USER" -- sh -c 'exec Xvfb ":$1" -screen 0 1280x1024x24 -nolisten tcp -noreset > "$2" 2>&1' \
+        sh "$XVFB_NUM" "$BUILD/run/xvfb-$1.log" 2> /dev/null &
+    XVFB_PIDS+=($!)
+}
+start_xvfb main
+DISPLAY_NUM=$XVFB_NUM
+SHARD_LIST=
+for k in $(seq 0 $((SHARDS - 1))); do
+    start_xvfb "shard$k"
+    if [ "$k" = 0 ]; then socket=/run/pcscd/pcscd.comm; else socket=/run/eidkd-testbed/shard-$k/pcscd.comm; fi
+    SHARD_LIST="$SHARD_LIST${SHARD_LIST:+ }shard$k:$XVFB_NUM:$((k * 256)):$socket"
 done
-# runuser itself goes in the background, so that XVFB_PID is the process to
-# stop. -noreset: without it the server resets whenever its last client
-# leaves, and a test connecting just then is dropped.
-runuser -u "$TEST_USER" -- sh -c 'exec Xvfb ":$1" -screen 0 1280x1024x24 -nolisten tcp -noreset > "$2" 2>&1' \
-    sh "$DISPLAY_NUM" "$BUILD/run/xvfb.log" 2> /dev/null &
-XVFB_PID=$!
-for _ in $(seq 1 50); do [ -e "/tmp/.X11-unix/X$DISPLAY_NUM" ] && break; sleep 0.1; done
+for entry in "main:$DISPLAY_NUM" $SHARD_LIST; do
+    n=$(echo "$entry" | cut -d: -f2)
+    for _ in $(seq 1 50); do [ -e "/tmp/.X11-unix/X$n" ] && break; sleep 0.1; done
+done
+# ctest's resource file: each shard is one unit of "testbed", which a test of
+# the testbed takes whole (cmake/EidkdTesting.cmake).
+RESOURCES_DIR=$(mktemp -d)
+chmod 755 "$RESOURCES_DIR"
+RESOURCES=$RESOURCES_DIR/resources.json
+{
+    printf '{"version": {"major": 1, "minor": 0}, "local": [{"testbed": ['
+    for k in $(seq 0 $((SHARDS - 1))); do
+        [ "$k" = 0 ] || printf ', '
+        printf '{"id": "shard%s", "slots": 1}' "$k"
+    done
+    printf ']}]}\n'
+} > "$RESOURCES"
+chmod 644 "$RESOURCES"
+T_STARTED=$(date +%s)
 

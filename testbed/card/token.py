@@ -14,6 +14,7 @@ only when a profile carries keys.
 
 import os
 import struct
+import threading
 import time
 
 TESTBED = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
@@ -268,9 +269,13 @@ class PadStep:
         if self.keys is not None and (not isinstance(self.keys, list)
                                       or not all(isinstance(k, str) for k in self.keys)):
             raise TokenError(f"{where}.keys: a list of strings")
+        # Seconds, or "go": the step waits for the control channel's "go" (or
+        # for the card to be pulled).
         self.delay = entry.get("delay", 0)
-        if not isinstance(self.delay, (int, float)) or not 0 <= self.delay <= 30:
-            raise TokenError(f"{where}.delay: seconds from 0 to 30")
+        if self.delay != "go" and (isinstance(self.delay, bool)
+                                   or not isinstance(self.delay, (int, float))
+                                   or not 0 <= self.delay <= 30):
+            raise TokenError(f"{where}.delay: seconds from 0 to 30, or \"go\"")
 
 
 class TokenSpec:
@@ -336,6 +341,8 @@ class TokenApplet:
         self.chain = b""
         # Whether the card is still in the reader; the card process sets it.
         self.present = lambda: True
+        # Set by the control channel: a step held for "go" goes on.
+        self.pad_go = threading.Event()
         self.reset()
 
     def reset(self):
@@ -558,7 +565,14 @@ class TokenApplet:
         if not self.pad_script:
             return SW_CANCELLED  # nobody types: the reader times out
         step = self.pad_script.pop(0)
-        if step.delay:
+        if step.delay == "go":
+            # Held until the test says go, or pulls the card.
+            deadline = time.monotonic() + 30
+            while (not self.pad_go.wait(0.05) and self.present()
+                   and time.monotonic() < deadline):
+                pass
+            self.pad_go.clear()
+        elif step.delay:
             time.sleep(step.delay)
         if not self.present():
             # Pulled while the user typed: the reader gives up, nothing changes.

@@ -408,6 +408,15 @@ class VirtualCard:
                 time.sleep(0.2)
 
     # --- control side --------------------------------------------------
+    def release_pad(self):
+        """Lets a PIN pad step held for "go" go on (without the card's lock,
+        which the APDU waiting there holds)."""
+        token = self.card.token
+        if token is None or token.pad_script is None:
+            return False
+        token.pad_go.set()
+        return True
+
     def control(self, line):
         words = line.strip().split(None, 1)
         if not words:
@@ -421,6 +430,10 @@ class VirtualCard:
                 if self.sock is None:
                     break
                 time.sleep(0.02)
+            return {"ok": True}
+        if cmd == "go":
+            if not self.release_pad():
+                return {"ok": False, "error": "go: the card has no PIN pad"}
             return {"ok": True}
         if cmd == "remove_after":
             if arg.strip() == "off":

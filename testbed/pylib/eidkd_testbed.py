@@ -23,12 +23,14 @@ PYTHON = "/usr/bin/python3"
 SHORT_NAME = "Kaldor Test Reader"
 LONG_NAME = "Kaldor Virtual Contactless Reader With A Particularly Long Descriptive Name"
 
-# The four virtual readers of testbed/pcsc/readers.conf.in and their vpcd ports.
+# The four virtual readers of testbed/pcsc/readers.conf.in and their vpcd ports,
+# moved by the offset of the testbed's shard this test runs in (testbed/shard.sh).
+PORT_OFFSET = int(os.environ.get("EIDKD_TESTBED_PORT_OFFSET", "0"))
 READERS = [
-    {"name": SHORT_NAME + " 00 00", "port": 0x9C40},
-    {"name": SHORT_NAME + " 00 01", "port": 0x9C41},
-    {"name": LONG_NAME + " 00 00", "port": 0x9C50},
-    {"name": LONG_NAME + " 00 01", "port": 0x9C51},
+    {"name": SHORT_NAME + " 00 00", "port": 0x9C40 + PORT_OFFSET},
+    {"name": SHORT_NAME + " 00 01", "port": 0x9C41 + PORT_OFFSET},
+    {"name": LONG_NAME + " 00 00", "port": 0x9C50 + PORT_OFFSET},
+    {"name": LONG_NAME + " 00 01", "port": 0x9C51 + PORT_OFFSET},
 ]
 
 
@@ -177,17 +179,36 @@ def reader_state(name):
 
 
 def wait_card(name, present=True, timeout=10):
-    from smartcard.scard import SCARD_STATE_PRESENT, SCARD_STATE_MUTE
-    deadline = time.time() + timeout
-    while True:
-        state, _ = reader_state(name)
-        is_present = bool(state & SCARD_STATE_PRESENT) and not state & SCARD_STATE_MUTE
-        if is_present == present:
-            return
-        if time.time() > deadline:
-            raise CardError(f"reader {name!r}: card still {'absent' if present else 'present'} "
-                            f"after {timeout} s (state 0x{state:X})")
-        time.sleep(0.05)
+    """Waits until PC/SC sees a card in the reader (or none): a blocking wait
+    for the reader's changes."""
+    from smartcard.scard import (SCardEstablishContext, SCardGetStatusChange, SCardReleaseContext,
+                                 SCARD_E_TIMEOUT, SCARD_SCOPE_USER, SCARD_STATE_CHANGED,
+                                 SCARD_STATE_MUTE, SCARD_STATE_PRESENT, SCARD_STATE_UNAWARE)
+    hr, ctx = SCardEstablishContext(SCARD_SCOPE_USER)
+    if hr != 0:
+        raise CardError(f"SCardEstablishContext: 0x{hr & 0xFFFFFFFF:08X}")
+    try:
+        deadline = time.monotonic() + timeout
+        current = SCARD_STATE_UNAWARE
+        state = 0
+        while True:
+            left = int((deadline - time.monotonic()) * 1000)
+            if left <= 0:
+                raise CardError(f"reader {name!r}: card still {'absent' if present else 'present'} "
+                                f"after {timeout} s (state 0x{state:X})")
+            hr, states = SCardGetStatusChange(ctx, left, [(name, current)])
+            if hr == 0:
+                state = states[0][1]
+                is_present = bool(state & SCARD_STATE_PRESENT) and not state & SCARD_STATE_MUTE
+                if is_present == present:
+                    return
+                current = state & ~SCARD_STATE_CHANGED
+            elif (hr & 0xFFFFFFFF) != (SCARD_E_TIMEOUT & 0xFFFFFFFF):
+                # A reader not (yet) listed, say: ask again a little later.
+                current = SCARD_STATE_UNAWARE
+                time.sleep(0.05)
+    finally:
+        SCardReleaseContext(ctx)
 
 
 if __name__ == "__main__":

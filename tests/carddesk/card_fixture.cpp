@@ -36,6 +36,12 @@ const Reader kLongReader01 = {
     "Kaldor Virtual Contactless Reader With A Particularly Long Descriptive Name 00 01", 40017};
 const char kTestReader00[] = "Kaldor Test Reader 00 00";
 
+int TestbedPortOffset()
+{
+    const char *offset = std::getenv("EIDKD_TESTBED_PORT_OFFSET");
+    return offset != nullptr ? std::atoi(offset) : 0;
+}
+
 std::string SourceDir()
 {
     const char *dir = std::getenv("EIDKD_SOURCE_DIR");
@@ -53,24 +59,36 @@ std::string ReadBytes(const std::string &path)
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-// The card's presence in a reader, as PC/SC sees it.
+// The card's presence in a reader, as PC/SC sees it: a blocking wait for the
+// reader's changes.
 bool WaitForCard(const std::string &reader, bool present)
 {
     SCARDCONTEXT context;
     if (SCardEstablishContext(SCARD_SCOPE_USER, nullptr, nullptr, &context) != SCARD_S_SUCCESS)
         return false;
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point deadline = Clock::now() + std::chrono::seconds(10);
+    SCARD_READERSTATE state {};
+    state.szReader = reader.c_str();
+    state.dwCurrentState = SCARD_STATE_UNAWARE;
     bool reached = false;
-    for (int i = 0; i < 200 && !reached; ++i) {
-        SCARD_READERSTATE state {};
-        state.szReader = reader.c_str();
-        state.dwCurrentState = SCARD_STATE_UNAWARE;
-        if (SCardGetStatusChange(context, 0, &state, 1) == SCARD_S_SUCCESS) {
+    while (!reached) {
+        const long left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        if (left <= 0)
+            break;
+        const LONG rv = SCardGetStatusChange(context, static_cast<DWORD>(left), &state, 1);
+        if (rv == SCARD_S_SUCCESS) {
             const bool isPresent = (state.dwEventState & SCARD_STATE_PRESENT) != 0
                                    && (state.dwEventState & SCARD_STATE_MUTE) == 0;
             reached = isPresent == present;
-        }
-        if (!reached)
+            // From here on the call returns at the reader's next change.
+            state.dwCurrentState = state.dwEventState & ~SCARD_STATE_CHANGED;
+        } else if (rv != static_cast<LONG>(SCARD_E_TIMEOUT)) {
+            // A reader not (yet) listed, say: ask again a little later.
+            state.dwCurrentState = SCARD_STATE_UNAWARE;
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
     }
     SCardReleaseContext(context);
     return reached;
@@ -85,7 +103,7 @@ VirtualCard::VirtualCard(const Reader &reader, const std::string &profile) : m_r
     m_dir = dir;
     m_control = m_dir + "/control";
     const std::string script = SourceDir() + "/testbed/card/vcard.py";
-    const std::string port = std::to_string(reader.port);
+    const std::string port = std::to_string(reader.port + TestbedPortOffset());
     m_pid = fork();
     if (m_pid == 0) {
         setpgid(0, 0);

@@ -25,6 +25,10 @@ extern const Reader kLongReader00;
 extern const Reader kLongReader01;
 extern const char kTestReader00[];
 
+// What the vpcd ports of the testbed's shard this test runs in are moved by
+// (testbed/shard.sh); added to a Reader's port.
+int TestbedPortOffset();
+
 std::string SourceDir();
 // The path of a committed card profile.
 std::string Profile(const std::string &name);

@@ -110,8 +110,10 @@ class CardDesk:
             "XDG_DATA_HOME": os.path.join(self.home, "no-data"),
             "NO_AT_BRIDGE": "1",
         }
-        # A sanitizer build's settings (suppressions) reach the program.
-        for name in ("ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"):
+        # A sanitizer build's settings (suppressions) reach the program, and
+        # so does the pcscd of the testbed's shard (testbed/shard.sh).
+        for name in ("ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS",
+                     "PCSCLITE_CSOCK_NAME"):
             if name in os.environ:
                 self.env[name] = os.environ[name]
         if env:

@@ -1081,8 +1081,9 @@ TEST_F(PinManagement, CardPulledAtEachStep)
                            }),
                            ExpectMessage(shown));
          }},
+        // The pad holds its step until the card is pulled.
         {"during the pad's delay", "token-pinpad",
-         PadSteps(R"([{"keys": ["1234", "4321", "4321"], "delay": 2}])"), "Change PIN1",
+         PadSteps(R"([{"keys": ["1234", "4321", "4321"], "delay": "go"}])"), "Change PIN1",
          [removeCard](PinManagement *, std::vector<ShownMessage> &shown) {
              wxTEST_DIALOG(Press(0, "Change PIN1"),
                            Pad<MyChangePinPadDlg>(
@@ -1090,7 +1091,7 @@ TEST_F(PinManagement, CardPulledAtEachStep)
                            ExpectMessage(shown));
          }},
         {"during the pad's delay, unblocking", "token-pinpad",
-         PadSteps(R"([{"keys": ["12345678"], "delay": 2}])"), "Unblock PIN1",
+         PadSteps(R"([{"keys": ["12345678"], "delay": "go"}])"), "Unblock PIN1",
          [removeCard](PinManagement *, std::vector<ShownMessage> &shown) {
              wxTEST_DIALOG(Press(0, "Unblock PIN1"),
                            Pad<MyUnblockPinPadDlg>(
@@ -1107,7 +1108,7 @@ TEST_F(PinManagement, CardPulledAtEachStep)
                            ExpectMessage(shown));
          }},
         {"during the pad's delay, testing PIN2", "token-pinpad",
-         PadSteps(R"([{"keys": ["123456"], "delay": 2}])"), "Test PIN2",
+         PadSteps(R"([{"keys": ["123456"], "delay": "go"}])"), "Test PIN2",
          [removeCard](PinManagement *, std::vector<ShownMessage> &shown) {
              wxTEST_DIALOG(ChooseMenu(ID_MENU_TEST_PIN2),
                            Pad<MyVerifyPinPadDlg>(
@@ -1562,14 +1563,16 @@ void ShowEveryPinDialog(const std::string &language, std::map<std::string, SeenD
 TEST_F(PinManagement, DialogsInEnglishAndKaldoran)
 {
     // Five pad steps for each language: change, unblock (two), verify twice
-    // (the PIN2 dialog's on PIN1's session: only its texts matter here); slow
-    // enough for a screenshot.
+    // (the PIN2 dialog's on PIN1's session: only its texts matter here). What
+    // a dialog shows is read as its modal loop begins; when screenshots are
+    // asked for, the pad is slow enough for one.
+    const std::string delay = std::getenv("CARDDESK_SCREENSHOT_DIR") != nullptr ? "2" : "0";
     std::string steps;
     for (int language = 0; language < 2; ++language)
-        steps += std::string(language ? ", " : "")
-                 + R"({"keys": ["12345678", "12345678", "12345678"], "delay": 2},
-                      {"keys": ["12345678"], "delay": 2}, {"keys": ["1234", "1234"], "delay": 2},
-                      {"keys": ["1234"], "delay": 2}, {"keys": ["1234"], "delay": 2})";
+        for (const char *keys : {R"(["12345678", "12345678", "12345678"])", R"(["12345678"])",
+                                 R"(["1234", "1234"])", R"(["1234"])", R"(["1234"])"})
+            steps += std::string(steps.empty() ? "" : ", ") + R"({"keys": )" + keys
+                     + R"(, "delay": )" + delay + "}";
     ASSERT_NO_FATAL_FAILURE(Insert(PadSteps("[" + steps + "]"), "token-pinpad"));
     std::map<std::string, SeenDialog> english, kaldoran;
     ShowEveryPinDialog("en", english);

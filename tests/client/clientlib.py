@@ -205,6 +205,9 @@ class Client:
             "NO_AT_BRIDGE": "1",
             "GTK_A11Y": "none",
         }
+        # The pcscd of the testbed's shard (testbed/shard.sh).
+        if "PCSCLITE_CSOCK_NAME" in os.environ:
+            environment["PCSCLITE_CSOCK_NAME"] = os.environ["PCSCLITE_CSOCK_NAME"]
         environment.update(env or {})
         # Values of None remove a variable (ACCESSIBLE).
         environment = {k: v for k, v in environment.items() if v is not None}

@@ -60,6 +60,7 @@ class ProfilesTest(unittest.TestCase):
             (("token", "failures"), {"C_Bogus": "CKR_GENERAL_ERROR"}, "unknown function C_Bogus"),
             (("token", "failures"), {"C_Login": "CKR_BOGUS"}, "unknown return value"),
             (("token", "pinpad"), [{"delay": 1}], "needs keys, cancel or not_supported"),
+            (("token", "pinpad"), [{"keys": ["1234"], "delay": "soon"}], 'seconds from 0 to 30, or "go"'),
             (("contactless",), {"can": ""}, "contactless.can"),
         ]
         for path, value, message in cases:

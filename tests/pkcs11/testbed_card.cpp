@@ -157,7 +157,9 @@ VirtualCard::VirtualCard(const std::string &profile, int reader, bool removed)
     control_ = dir_ + "/control";
     std::string path = profile.find('/') == std::string::npos ? ProfilePath(profile) : profile;
     std::string vcard = SourceDir() + "/testbed/card/vcard.py";
-    std::string port = std::to_string(kReaders[reader].port);
+    // The ports of the testbed's shard this test runs in (testbed/shard.sh).
+    const char *offset = getenv("EIDKD_TESTBED_PORT_OFFSET");
+    std::string port = std::to_string(kReaders[reader].port + (offset ? atoi(offset) : 0));
     pid_ = fork();
     if (pid_ == 0) {
         setpgid(0, 0);

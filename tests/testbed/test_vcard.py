@@ -5,6 +5,8 @@ import os
 import subprocess
 import sys
 import tempfile
+import threading
+import time
 import unittest
 
 import eidkd_testbed as tb
@@ -270,6 +272,47 @@ class RemovalDuringTransmission(unittest.TestCase):
             with Connection(card.reader_name) as again:
                 self.assertEqual(again.transmit(SELECT_MAIN), "90 00")
                 self.assertEqual(again.transmit(SELECT_ISD), "90 00")
+
+
+class PinPadHeldForGo(unittest.TestCase):
+    def test_a_held_step_answers_at_go_or_gives_up_when_the_card_is_pulled(self):
+        with open(tb.profile_path("token-pinpad")) as f:
+            profile = json.load(f)
+        profile["token"]["pinpad"] = [{"keys": ["1234"], "delay": "go"},
+                                      {"keys": ["1234"], "delay": "go"}]
+        pad_verify_pin1 = "80 30 01 01"
+        with tempfile.TemporaryDirectory() as d:
+            path = os.path.join(d, "held.json")
+            with open(path, "w") as f:
+                json.dump(profile, f)
+            with tb.VirtualCard(path, 0) as card:
+                answers = []
+                with Connection(card.reader_name) as c:
+                    self.assertEqual(c.transmit(SELECT_MAIN), "90 00")
+                    pad = threading.Thread(target=lambda: answers.append(c.transmit(pad_verify_pin1)))
+                    pad.start()
+                    pad.join(0.5)
+                    self.assertTrue(pad.is_alive(), "the pad answered before the go")
+                    card.control("go")
+                    pad.join(10)
+                    self.assertEqual(answers, ["90 00"])
+                    self.assertEqual(card.control("state")["verified"], ["pin1"])
+
+                    # The second step: nobody says go, the card is pulled.
+                    c.reconnect(SCARD_RESET_CARD)
+                    self.assertEqual(c.transmit(SELECT_MAIN), "90 00")
+                    pci = SCARD_PCI_T0 if c.protocol == SCARD_PROTOCOL_T0 else SCARD_PCI_T1
+                    pad = threading.Thread(
+                        target=lambda: answers.append(SCardTransmit(c.card, pci, h(pad_verify_pin1))))
+                    pad.start()
+                    pad.join(0.5)
+                    self.assertTrue(pad.is_alive(), "the pad answered without a go")
+                    started = time.monotonic()
+                    card.remove(wait=False)
+                    pad.join(10)
+                    self.assertFalse(pad.is_alive())
+                    self.assertLess(time.monotonic() - started, 5, "the held step outlived the card")
+                    self.assertEqual(card.control("state")["verified"], [])
 
 
 class LongReaderName(unittest.TestCase):
