@@ -103,7 +103,11 @@ cleanup() {
     [ -z "$RESOURCES_DIR" ] || rm -rf "$RESOURCES_DIR"
     pkill -u "$TEST_USER" 2>/dev/null
     pkill -u "$TEST_USER2" 2>/dev/null
-    [ $PCSCD_WAS_RUNNING = 1 ] || bash "$ROOT/testbed/pcsc/testbed.sh" stop
+    if [ $PCSCD_WAS_RUNNING = 1 ]; then
+        bash "$ROOT/testbed/pcsc/testbed.sh" stop-shards
+    else
+        bash "$ROOT/testbed/pcsc/testbed.sh" stop
+    fi
     if [ $RESTORE_SYSTEM_PCSCD = 1 ]; then
         log "restarting the system's pcscd socket"
         systemctl start pcscd.socket

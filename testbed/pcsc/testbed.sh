@@ -5,6 +5,7 @@
 #   testbed.sh start [N]   start pcscd (as root) and wait until the readers are listed;
 #                          with N > 1 also the shards 1 .. N-1 (below)
 #   testbed.sh stop        stop the pcscd (and the shards) that this script started
+#   testbed.sh stop-shards stop the shards 1 .. N-1 alone
 #   testbed.sh status      say whether it runs
 #
 # Shard 0 is the pcscd of /run/pcscd/pcscd.comm, whose readers' cards connect
@@ -175,7 +176,8 @@ case "${1:-}" in
         start
         for k in $(seq 1 $((${2:-1} - 1))); do start_shard "$k"; done ;;
     stop) stop ;;
+    stop-shards) stop_shards ;;
     status)
         if ours_running; then say "pcscd runs (pid $(cat "$PIDFILE"))"; else say "not running"; exit 1; fi ;;
-    *) echo "usage: $0 start|stop|status" >&2; exit 2 ;;
+    *) echo "usage: $0 start [N]|stop|stop-shards|status" >&2; exit 2 ;;
 esac
