@@ -26,24 +26,15 @@ CMAKE_EXTRA=()
 
 # The packages, built twice from the same tree (the second time with a lower
 # Debian revision, for the upgrade), then checked and installed.
-# build_packages DIR: the packages into DIR/new and DIR/old, at the lowest
-# priority.
-build_packages() {
-    local dir=$1
-    if ! nice -n 19 bash "$ROOT/scripts/package.sh" --test-pki --out "$dir/new" > "$dir/package.log" 2>&1 \
-        || ! nice -n 19 bash "$ROOT/scripts/package.sh" --test-pki --revision 0 --out "$dir/old" >> "$dir/package.log" 2>&1; then
+packages_pass() {
+    echo "== the packages: built, checked, then installed, upgraded, reinstalled, removed and purged (as root)"
+    local dir
+    dir=$(mktemp -d)
+    if ! bash "$ROOT/scripts/package.sh" --test-pki --out "$dir/new" > "$dir/package.log" 2>&1 \
+        || ! bash "$ROOT/scripts/package.sh" --test-pki --revision 0 --out "$dir/old" >> "$dir/package.log" 2>&1; then
         tail -n 40 "$dir/package.log"
         echo "test: the packages could not be built (the whole log: $dir/package.log)" >&2
         return 1
-    fi
-}
-# packages_pass [DIR]: the packages built into DIR (built now without it).
-packages_pass() {
-    echo "== the packages: built, checked, then installed, upgraded, reinstalled, removed and purged (as root)"
-    local dir=${1:-}
-    if [ -z "$dir" ]; then
-        dir=$(mktemp -d)
-        build_packages "$dir" || return 1
     fi
     env -i PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin HOME=/root LANG=C.UTF-8 \
         EIDKD_PACKAGES_NEW="$dir/new" EIDKD_PACKAGES_OLD="$dir/old" \
@@ -72,16 +63,6 @@ SHARDS=$(nproc)
 
 source "$ROOT/scripts/testenv.sh"
 
-# In a whole run, the packages are built meanwhile, at the lowest priority
-# (their pass below waits for them).
-PACKAGES_DIR=
-PACKAGES_PID=
-if [ $WHOLE_RUN = 1 ] && [ $VARIANT = default ]; then
-    PACKAGES_DIR=$(mktemp -d)
-    build_packages "$PACKAGES_DIR" &
-    PACKAGES_PID=$!
-fi
-
 log "run the tests as $TEST_USER (all but the cross-user ones; $SHARDS shards of the testbed)"
 CTEST_LOG=$(mktemp)
 set +e
@@ -100,7 +81,7 @@ T_CTEST=$(date +%s)
 log "run the cross-user tests as root, each side as its own user ($TEST_USER, $TEST_USER2)"
 CROSS=$(mktemp -d)
 chmod 755 "$CROSS"
-trap 'rm -rf "$CROSS" "$CTEST_LOG" ${PACKAGES_DIR:+"$PACKAGES_DIR"}; cleanup' EXIT
+trap 'rm -rf "$CROSS" "$CTEST_LOG"; cleanup' EXIT
 set +e
 as_test ctest --test-dir "$BUILD" --show-only=json-v1 -L crossuser "$@" > "$CROSS/tests.json" \
     && /usr/bin/python3 -I "$ROOT/scripts/crossuser_tests.py" --sources "$SRC" --build "$BUILD" \
@@ -120,10 +101,12 @@ set -e
 [ $rc = 0 ] && rc=$rc_cross
 T_CROSS=$(date +%s)
 cleanup > /dev/null 2>&1
+# The packages after the tests: every core has a shard, and a package build
+# beside them slows the tests by more than it saves.
 T_PACKAGES=
-if [ -n "$PACKAGES_PID" ]; then
+if [ $WHOLE_RUN = 1 ] && [ $VARIANT = default ]; then
     set +e
-    wait "$PACKAGES_PID" && packages_pass "$PACKAGES_DIR"
+    packages_pass
     rc_packages=$?
     set -e
     [ $rc != 0 ] || rc=$rc_packages
@@ -137,7 +120,6 @@ echo "== phases"
 printf '  %-42s %5d s\n' "set-up" $((T_SETUP - T0)) "configure, build and stage" $((T_BUILT - T_SETUP)) \
     "testbed start ($SHARDS shards)" $((T_STARTED - T_BUILT)) "ctest" $((T_CTEST - T_STARTED)) \
     "cross-user" $((T_CROSS - T_CTEST))
-[ -z "$T_PACKAGES" ] || printf '  %-42s %5d s\n' "packages (the part after the cross-user pass)" \
-    $((T_PACKAGES - T_CROSS))
+[ -z "$T_PACKAGES" ] || printf '  %-42s %5d s\n' "packages" $((T_PACKAGES - T_CROSS))
 echo "test: whole run took $((T1 - T0)) s"
 exit $rc
