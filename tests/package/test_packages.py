@@ -283,8 +283,10 @@ class Packages(unittest.TestCase):
             path = self.tree(PRODUCT, PREFIX + "/bin/" + program)
             with self.subTest(program):
                 # PIE, stack protector, fortify, read-only relocations and
-                # immediate binding, each "yes".
-                result = run("hardening-check", path, check=False)
+                # immediate binding, each "yes". Debian 12's C start files
+                # have no CET note, so no program of it is marked as using
+                # control flow protection.
+                result = run("hardening-check", "--nocfprotection", path, check=False)
                 print("\n" + result.stdout.rstrip().replace(self.scratch, ""), end="")
                 self.assertEqual(result.returncode, 0, result.stdout)
                 for check in ("Position Independent Executable", "Stack protected",
