@@ -207,8 +207,7 @@ class Reproducible(unittest.TestCase):
         self.assertEqual(len([n for n in names if "-dbgsym_" in n]), 2, names)
         for name in names:
             first, second = os.path.join(NEW, name), os.path.join(AGAIN, name)
-            print("\n%s  %s\n%s  %s (again)" % (sha256(first), name, sha256(second), name),
-                  end="")
+            print("\n%s  %s\n%s  %s (again)" % (sha256(first), name, sha256(second), name))
             if sha256(first) != sha256(second):
                 diff = run("diffoscope", "--no-progress", "--text", "-", first, second,
                            check=False).stdout
