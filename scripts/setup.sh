@@ -15,8 +15,8 @@ PACKAGES=(
     xvfb xauth x11-utils xdotool imagemagick python3-xlib tinyproxy
     # the accessibility tree test: the AT-SPI bus on a private session bus
     at-spi2-core dbus python3-gi gir1.2-atspi-2.0
-    # packaging
-    dpkg-dev lintian desktop-file-utils
+    # packaging: the source package's build tools, and the checks of the packages
+    dpkg-dev debhelper lintian desktop-file-utils devscripts diffoscope-minimal appstream
     # system
     locales procps psmisc iproute2 util-linux passwd
 )

@@ -11,7 +11,7 @@
 #      its own user (testbed/pylib/crossuser.py). A test of that pass that
 #      cannot run fails.
 # Then, in a whole run of the default variant (no ctest arguments), the
-# packages: scripts/package.sh builds them as root, and
+# packages: scripts/package.sh builds them twice as root, and
 # tests/package/test_packages.py checks them and installs, upgrades,
 # reinstalls, removes and purges them on this machine, as root.
 #
@@ -24,22 +24,25 @@ source "$ROOT/scripts/rootenv.sh" "$@"
 VARIANT=default
 CMAKE_EXTRA=()
 
-# The packages, built twice from the same tree (the second time with a lower
-# Debian revision, for the upgrade), then checked and installed.
+# The packages, built twice from the same tree: in package.sh's own build
+# tree, and again in a fresh one with another umask, locale and time zone,
+# which must give the same bytes. The first pair is then checked and
+# installed.
 packages_pass() {
-    echo "== the packages: built, checked, then installed, upgraded, reinstalled, removed and purged (as root)"
-    local dir
+    echo "== the packages: built twice, checked, then installed, upgraded, reinstalled, removed and purged (as root)"
+    local dir rc
     dir=$(mktemp -d)
     if ! bash "$ROOT/scripts/package.sh" --test-pki --out "$dir/new" > "$dir/package.log" 2>&1 \
-        || ! bash "$ROOT/scripts/package.sh" --test-pki --revision 0 --out "$dir/old" >> "$dir/package.log" 2>&1; then
+        || ! (umask 077; LC_ALL=de_DE.UTF-8 TZ=Pacific/Kiritimati bash "$ROOT/scripts/package.sh" \
+                  --test-pki --build-dir "$dir/again-build" --out "$dir/again") >> "$dir/package.log" 2>&1; then
         tail -n 40 "$dir/package.log"
         echo "test: the packages could not be built (the whole log: $dir/package.log)" >&2
         return 1
     fi
     env -i PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin HOME=/root LANG=C.UTF-8 \
-        EIDKD_PACKAGES_NEW="$dir/new" EIDKD_PACKAGES_OLD="$dir/old" \
+        EIDKD_PACKAGES_NEW="$dir/new" EIDKD_PACKAGES_AGAIN="$dir/again" \
         /usr/bin/python3 -I "$ROOT/tests/package/test_packages.py"
-    local rc=$?
+    rc=$?
     rm -rf "$dir"
     return $rc
 }

@@ -1,18 +1,22 @@
 #!/usr/bin/python3
-"""The Debian packages: what they hold, what lintian and the desktop validator
-say of them, and their whole life on this machine (install, upgrade,
-reinstall, remove, purge).
+"""The Debian packages: that two builds give the same bytes, what they hold,
+what lintian, hardening-check and the desktop and AppStream validators say of
+them, that their changelog is the version history, and their whole life on
+this machine (install, upgrade, reinstall, remove, purge).
 
 Run as root by the test command, after the other tests, with
-EIDKD_PACKAGES_NEW and EIDKD_PACKAGES_OLD naming two directories of packages
-built by scripts/package.sh --test-pki from the same tree (the old ones with
-a lower Debian revision). The life-cycle tests install into this machine's
-/opt/kaldor-eid and purge what they installed; any kaldor-eid package
-installed before is purged first.
+EIDKD_PACKAGES_NEW and EIDKD_PACKAGES_AGAIN naming two directories of
+packages built by scripts/package.sh --test-pki from the same tree, in two
+build trees, at two times, with another umask and locale. The life-cycle
+tests install into this machine's /opt/kaldor-eid and purge what they
+installed; any kaldor-eid package installed before is purged first. The
+older version they upgrade from is the new package with a lower Debian
+revision.
 """
 
 import glob
 import gzip
+import hashlib
 import os
 import re
 import shutil
@@ -70,11 +74,6 @@ def contents(deb):
 def project_version():
     with open(os.path.join(ROOT, "CMakeLists.txt"), encoding="utf-8") as f:
         return re.search(r"project\(\S+ VERSION ([0-9.]+)", f.read()).group(1)
-
-
-def history_versions():
-    with open(os.path.join(ROOT, "resources", "CHANGES.txt"), encoding="utf-8") as f:
-        return re.findall(r"^(\d+(?:\.\d+)+)\s*$", f.read(), re.M)
 
 
 def png_size(path):
@@ -142,7 +141,77 @@ def carddesk_language(home):
 
 
 NEW = os.environ.get("EIDKD_PACKAGES_NEW", "")
-OLD = os.environ.get("EIDKD_PACKAGES_OLD", "")
+AGAIN = os.environ.get("EIDKD_PACKAGES_AGAIN", "")
+PROGRAMS = ("CardDesk", "eidKdUIServer", "eidKdUIClient")
+METAINFO_ID = "kd.gov.eid.carddesk"
+MENU_ENTRY = "kaldor-eid-carddesk.desktop"
+
+
+def sha256(path):
+    with open(path, "rb") as f:
+        return hashlib.sha256(f.read()).hexdigest()
+
+
+def read_debian_changelog(text):
+    """[(version, [item lines])] of a Debian changelog, newest first."""
+    entries = []
+    for line in text.splitlines():
+        header = re.match(r"^%s \(([^)]+)\) " % PRODUCT, line)
+        if header:
+            entries.append((header.group(1), []))
+        elif line.startswith("  * ") or line.startswith("    "):
+            entries[-1][1].append(line[4:] if line.startswith("  * ") else line)
+    return entries
+
+
+def read_history():
+    """[(version, [item lines])] of resources/CHANGES.txt, newest first, in
+    the changelog's layout."""
+    entries = []
+    with open(os.path.join(ROOT, "resources", "CHANGES.txt"), encoding="utf-8") as f:
+        for line in f.read().splitlines():
+            version = re.match(r"^(\d+(?:\.\d+)+)\s*$", line)
+            if version:
+                entries.append((version.group(1), []))
+            elif entries and line.startswith("  - "):
+                entries[-1][1].append(line[4:])
+            elif entries and line.startswith("    "):
+                entries[-1][1].append(line)
+    return entries
+
+
+class VersionHistory(unittest.TestCase):
+    """debian/changelog is the version history; CHANGES.txt, which CardDesk
+    shows, says the same."""
+
+    def test_changelog_and_changes_agree(self):
+        with open(os.path.join(ROOT, "debian", "changelog"), encoding="utf-8") as f:
+            changelog = read_debian_changelog(f.read())
+        history = read_history()
+        self.assertEqual(changelog[0][0], project_version() + "-1")
+        self.assertEqual([version.split("-")[0] for version, _ in changelog],
+                         [version for version, _ in history])
+        for (version, items), (_, history_items) in zip(changelog, history):
+            self.assertEqual(items, history_items, version)
+
+
+class Reproducible(unittest.TestCase):
+    """Two builds of the same tree give the same bytes."""
+
+    def test_two_builds_are_identical(self):
+        if not NEW or not AGAIN:
+            raise AssertionError("EIDKD_PACKAGES_NEW and EIDKD_PACKAGES_AGAIN must name the packages")
+        names = sorted(os.listdir(NEW))
+        self.assertEqual(names, sorted(os.listdir(AGAIN)))
+        # The packages and their debug symbols.
+        self.assertEqual(len([n for n in names if "-dbgsym_" in n]), 2, names)
+        for name in names:
+            first, second = os.path.join(NEW, name), os.path.join(AGAIN, name)
+            print("\n%s  %s\n%s  %s (again)" % (sha256(first), name, sha256(second), name))
+            if sha256(first) != sha256(second):
+                diff = run("diffoscope", "--no-progress", "--text", "-", first, second,
+                           check=False).stdout
+                self.fail("%s differs between the two builds:\n%s" % (name, diff[:20000]))
 
 
 class Packages(unittest.TestCase):
@@ -150,10 +219,11 @@ class Packages(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
-        if not NEW or not OLD:
-            raise AssertionError("EIDKD_PACKAGES_NEW and EIDKD_PACKAGES_OLD must name the packages")
+        if not NEW:
+            raise AssertionError("EIDKD_PACKAGES_NEW must name the packages")
         cls.product = package_file(NEW, PRODUCT)
         cls.testbed = package_file(NEW, TESTBED)
+        cls.debug = sorted(glob.glob(os.path.join(NEW, "*-dbgsym_*.deb")))
         cls.scratch = tempfile.mkdtemp(prefix="eidkd-packages-")
         for deb, name in ((cls.product, PRODUCT), (cls.testbed, TESTBED)):
             run("dpkg-deb", "-x", deb, os.path.join(cls.scratch, name))
@@ -189,15 +259,76 @@ class Packages(unittest.TestCase):
                        "python3-pyscard"):
             self.assertIn(needed, testbed_depends)
 
-    def test_lintian_reports_no_error(self):
-        for deb in (self.product, self.testbed):
+    def test_lintian_reports_no_error_or_warning(self):
+        suppress = os.path.join(ROOT, "debian", "dbgsym.lintian-suppress")
+        for deb in [self.product, self.testbed] + self.debug:
             with self.subTest(os.path.basename(deb)):
-                # Overridden tags do not count; each override gives its reason.
-                result = run("lintian", "--fail-on", "error", "--info", deb, check=False)
+                # Overridden tags do not count; each override gives its
+                # reason, in the package or (-dbgsym) in the file of tags
+                # not reported.
+                extra = ["--suppress-tags-from-file", suppress] if deb in self.debug else []
+                result = run("lintian", "--fail-on", "error,warning", "--info", *extra, deb,
+                             check=False)
                 print("\nlintian %s:\n%s" % (os.path.basename(deb), result.stdout))
                 self.assertEqual(result.returncode, 0, result.stdout)
                 self.assertFalse([line for line in result.stdout.splitlines()
-                                  if line.startswith("E: ")], result.stdout)
+                                  if line[:3] in ("E: ", "W: ")], result.stdout)
+
+    def test_programs_are_hardened_and_have_debug_symbols(self):
+        debug = {}
+        for ddeb in self.debug:
+            debug.update(contents(ddeb))
+        for program in PROGRAMS:
+            path = self.tree(PRODUCT, PREFIX + "/bin/" + program)
+            with self.subTest(program):
+                # PIE, stack protector, fortify, read-only relocations and
+                # immediate binding, each "yes". Debian 12's C start files
+                # have no CET note, so no program of it is marked as using
+                # control flow protection.
+                result = run("hardening-check", "--nocfprotection", path, check=False)
+                print("\n" + result.stdout.rstrip().replace(self.scratch, ""), end="")
+                self.assertEqual(result.returncode, 0, result.stdout)
+                for check in ("Position Independent Executable", "Stack protected",
+                              "Fortify Source functions", "Read-only relocations",
+                              "Immediate binding"):
+                    self.assertRegex(result.stdout, r"%s: yes" % check)
+                # Stripped, and its symbols in the dbgsym package under its
+                # build ID, where gdb looks for them.
+                self.assertNotIn(".symtab", run("readelf", "-S", "-W", path).stdout)
+                build_id = re.search(r"Build ID: ([0-9a-f]+)",
+                                     run("readelf", "-n", path).stdout).group(1)
+                self.assertIn("/usr/lib/debug/.build-id/%s/%s.debug" % (build_id[:2], build_id[2:]),
+                              debug)
+
+    def test_appstream_metainfo(self):
+        path = self.tree(PRODUCT, "/usr/share/metainfo/%s.metainfo.xml" % METAINFO_ID)
+        result = run("appstreamcli", "validate", "--no-net", path, check=False)
+        print("\nappstreamcli validate --no-net:\n" + result.stdout, end="")
+        self.assertEqual(result.returncode, 0, result.stdout)
+        self.assertFalse([line for line in result.stdout.splitlines()
+                          if line[:3] in ("E: ", "W: ")], result.stdout)
+        import xml.etree.ElementTree as ET
+        component = ET.parse(path).getroot()
+        lang = "{http://www.w3.org/XML/1998/namespace}lang"
+        self.assertEqual(component.findtext("launchable"), MENU_ENTRY)
+        self.assertTrue(os.path.isfile(self.tree(PRODUCT, "/usr/share/applications/" + MENU_ENTRY)))
+        for name in ("name", "summary"):
+            self.assertEqual(sorted(e.get(lang, "") for e in component.findall(name)), ["", "kd"])
+        self.assertEqual(sorted(e.get(lang, "") for e in component.findall("description/p")),
+                         ["", "kd"])
+        # The menu entry's categories, and the releases of the changelog.
+        with open(self.tree(PRODUCT, "/usr/share/applications/" + MENU_ENTRY), encoding="utf-8") as f:
+            categories = re.search(r"^Categories=(.*)$", f.read(), re.M).group(1)
+        self.assertEqual([e.text for e in component.findall("categories/category")],
+                         [c for c in categories.split(";") if c])
+        with open(os.path.join(ROOT, "debian", "changelog"), encoding="utf-8") as f:
+            changelog = read_debian_changelog(f.read())
+        releases = component.findall("releases/release")
+        self.assertEqual([r.get("version") for r in releases],
+                         [version.split("-")[0] for version, _ in changelog])
+        self.assertEqual(releases[0].get("date"), "2026-12-18")
+        self.assertEqual(len(releases[0].findall("description/ul/li")), len(
+            [line for line in changelog[0][1] if not line.startswith("    ")]))
 
     def test_product_holds_nothing_of_the_testbed(self):
         product = contents(self.product)
@@ -268,18 +399,20 @@ class Packages(unittest.TestCase):
         with open(autostart, encoding="utf-8") as f:
             self.assertIn("Exec=%s/bin/eidKdUIServer\n" % PREFIX, f.read())
 
-    def test_changelog_agrees_with_the_version_history(self):
+    def test_installed_changelog_is_the_version_history(self):
+        with open(os.path.join(ROOT, "debian", "changelog"), encoding="utf-8") as f:
+            source = read_debian_changelog(f.read())
         for name in (PRODUCT, TESTBED):
             with self.subTest(name):
                 path = self.tree(name, "/usr/share/doc/%s/changelog.Debian.gz" % name)
                 with gzip.open(path, "rt", encoding="utf-8") as f:
-                    text = f.read()
-                # The source package's changelog, which is the product's.
-                versions = re.findall(r"^%s \(([^)]+)\)" % PRODUCT, text, re.M)
-                history = history_versions()
-                self.assertEqual(versions[0], project_version() + "-1~testpki")
-                self.assertEqual([v.split("-")[0] for v in versions], history)
-                self.assertEqual(history[0], project_version())
+                    installed = read_debian_changelog(f.read())
+                # The newest entry has the package's version and says that it
+                # carries the test PKI's CAs; the rest is the source's.
+                self.assertEqual(installed[0][0], field(self.product, "Version"))
+                self.assertEqual(installed[0][1][:-2], source[0][1])
+                self.assertIn("test PKI", installed[0][1][-2])
+                self.assertEqual(installed[1:], source[1:])
 
 
 class LifeCycle(unittest.TestCase):
@@ -290,8 +423,18 @@ class LifeCycle(unittest.TestCase):
         if os.getuid() != 0:
             raise AssertionError("the life-cycle tests need root")
         cls.new = package_file(NEW, PRODUCT)
-        cls.old = package_file(OLD, PRODUCT)
         cls.testbed = package_file(NEW, TESTBED)
+        # The older version: the same package with Debian revision 0.
+        cls.repack = tempfile.mkdtemp(prefix="eidkd-older-")
+        tree = os.path.join(cls.repack, "tree")
+        run("dpkg-deb", "-R", cls.new, tree)
+        control = os.path.join(tree, "DEBIAN", "control")
+        with open(control, encoding="utf-8") as f:
+            text = f.read()
+        with open(control, "w", encoding="utf-8") as f:
+            f.write(re.sub(r"^Version: (.*)-1~testpki$", r"Version: \1-0~testpki", text, flags=re.M))
+        cls.old = os.path.join(cls.repack, PRODUCT + "-older.deb")
+        run("dpkg-deb", "--root-owner-group", "--build", tree, cls.old)
         for name in (PRODUCT, TESTBED):
             if status(name):
                 print("\npurging the %s installed before: %s" % (name, status(name)))
@@ -319,6 +462,7 @@ class LifeCycle(unittest.TestCase):
         if cls.had_archived:
             run("localedef", "-i", "en_US", "-f", "UTF-8", "kd_KD.UTF-8")
         shutil.rmtree(cls.saved, ignore_errors=True)
+        shutil.rmtree(cls.repack, ignore_errors=True)
 
     def apt(self, *args):
         return run("apt-get", "-y", "-q", "-o", "Dpkg::Options::=--force-confdef",
