@@ -78,14 +78,20 @@ def free_port():
         return s.getsockname()[1]
 
 
-def start_openssl(work, signer, key):
-    """`openssl ocsp` on a free port of its own; (process, port)."""
+def write_index(work):
+    """INDEX as `openssl ocsp` reads it, in `work`; its path."""
     index = os.path.join(work, "index.txt")
     with open(index, "w", encoding="utf-8") as f:
         for serial, status, revoked, subject in INDEX:
             f.write("%s\t451231235959Z\t%s\t%s\tunknown\t%s\n" % (status, revoked, serial, subject))
     with open(index + ".attr", "w", encoding="utf-8") as f:
         f.write("unique_subject = no\n")
+    return index
+
+
+def start_openssl(work, signer, key):
+    """`openssl ocsp` on a free port of its own; (process, port)."""
+    index = write_index(work)
     port = free_port()
     # Ready once it says it waits for clients (a probing connection would
     # hold up its one-at-a-time loop).
