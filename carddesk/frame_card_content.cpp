@@ -231,7 +231,9 @@ bool MyCardDeskFrame::ParseCertificates(CK_SESSION_HANDLE session,
             continue;
         }
         if (X509_check_ca(certificate) != 0) {
+            // Kept as the issuer of the status check, not shown.
             wxLogMessage("\tSkipping CA certificate");
+            m_cardCaCert = value;
             continue;
         }
 
