@@ -66,6 +66,8 @@ bool EndsWith(const wxString &text, const char *end)
 void MyCardDeskFrame::ParseCardContent(CK_SLOT_ID slot)
 {
     CK_FUNCTION_LIST_PTR functions = Functions(m_cryptoki);
+    // The issuer of the status check comes from this card or from none.
+    m_cardCaCert.SetDataLen(0);
 
     CK_SLOT_INFO slotInfo;
     CK_RV rv = functions->C_GetSlotInfo(slot, &slotInfo);
