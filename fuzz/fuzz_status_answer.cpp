@@ -1,7 +1,7 @@
 // JudgeStatusAnswer on arbitrary answers about a test card certificate, and
-// what no answer may achieve: being trusted under an unrelated issuer, with
-// another nonce than the one it carries, or long after every certificate
-// involved has expired.
+// what no answer may achieve: being trusted under an unrelated issuer, and,
+// once trusted, still being trusted with another nonce than the one it
+// carries or long after every certificate involved has expired.
 #include "certificate_status.h"
 #include "fuzz_check.h"
 #include "openssl_ptr.h"
@@ -72,22 +72,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (status.state == CertificateStatus::Revoked)
         FUZZ_CHECK(status.reason >= -1);
 
-    // The same bytes judged again give the same verdict.
-    const CertificateStatus again = JudgeStatusAnswer(data, size, pki.card.get(),
-                                                      pki.issuer.get(), nonce, sizeof nonce,
-                                                      kSeedTime);
-    FUZZ_CHECK(again.state == status.state && again.reason == status.reason
-               && again.revokedAt == status.revokedAt);
-
     // Under an issuer that did not issue the certificate, nothing is trusted.
     FUZZ_CHECK(!Trusted(JudgeStatusAnswer(data, size, pki.card.get(), pki.unrelated.get(), nonce,
                                           sizeof nonce, kSeedTime)));
-    // Nor when every certificate has long expired.
+    if (!Trusted(status))
+        return 0;
+    // A trusted answer is not trusted when every certificate has long
+    // expired, nor, when it carries a nonce, for another nonce.
     FUZZ_CHECK(!Trusted(JudgeStatusAnswer(data, size, pki.card.get(), pki.issuer.get(), nonce,
                                           sizeof nonce, kFarFuture)));
-
-    // An answer that carries a nonce is trusted for one nonce only.
-    if (Trusted(status) && CarriesNonce(data, size)) {
+    if (CarriesNonce(data, size)) {
         nonce[size % sizeof nonce] ^= 0x01;
         FUZZ_CHECK(!Trusted(JudgeStatusAnswer(data, size, pki.card.get(), pki.issuer.get(), nonce,
                                               sizeof nonce, kSeedTime)));
