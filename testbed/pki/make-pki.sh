@@ -256,8 +256,11 @@ person() {
 # The keys of the last run, kept aside (newkey takes them back).
 KEEP=$WORK/keep
 mkdir -p "$KEEP"
-(cd "$OUT" && find ca server cards rogue -name '*.key.pem' 2>/dev/null | while read -r key; do
-    mkdir -p "$KEEP/$(dirname "$key")" && cp "$key" "$KEEP/$key"; done)
+for dir in ca server cards rogue; do
+    [ -d "$OUT/$dir" ] || continue
+    (cd "$OUT" && find "$dir" -name '*.key.pem' | while read -r key; do
+        mkdir -p "$KEEP/$(dirname "$key")" && cp "$key" "$KEEP/$key"; done)
+done
 rm -rf "$OUT/ca" "$OUT/server" "$OUT/cards" "$OUT/rogue"
 mkdir -p "$OUT/ca" "$OUT/server" "$OUT/cards" "$OUT/rogue"
 
