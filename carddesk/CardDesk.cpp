@@ -632,6 +632,22 @@ CertificateDetailsDlg::CertificateDetailsDlg(wxWindow *parent, wxWindowID id, co
     m_serialText = field(_("Serial Number :"), 1);
     m_validFromText = field(_("Valid From :"), 1);
     m_validToText = field(_("Valid To :"), 1);
+    // The status, on two lines, with its button under it.
+    {
+        auto *label = new wxStaticText(this, wxID_ANY, _("Certificate Status :"));
+        label->Wrap(-1);
+        grid->Add(label, 0, wxALIGN_TOP | wxTOP | wxALL, 5);
+        auto *column = new wxBoxSizer(wxVERTICAL);
+        m_statusText = new wxTextCtrl(this, wxID_ANY, _("Not checked"), wxDefaultPosition,
+                                      wxDefaultSize,
+                                      wxTE_READONLY | wxTE_MULTILINE | wxTE_NO_VSCROLL);
+        m_statusText->SetMinSize(wxSize(fieldWidth, 2 * lineHeight + lineHeight / 2 + 8));
+        column->Add(m_statusText, 0, wxEXPAND);
+        m_checkButton = new wxButton(this, wxID_ANY, _("Check Now"));
+        column->Add(m_checkButton, 0, wxALIGN_LEFT | wxTOP, 3);
+        grid->Add(column, 0, wxEXPAND | wxALL, 3);
+        accessible::LabelField(label, m_statusText);
+    }
     m_keyText = field(_("Public Key :"), 1);
     m_keyUsageText = field(_("Key Usage :"), 1);
     m_extendedKeyUsageText = field(_("Extended Key Usage :"), 2);

@@ -187,7 +187,8 @@ protected:
 };
 
 // The details of one certificate: a two-column grid of labels and read-only
-// fields, whose texts can be selected and copied, and the Close button.
+// fields, whose texts can be selected and copied, the certificate's status
+// with its "Check Now" button, and the Close button.
 class CertificateDetailsDlg : public wxDialog
 {
 public:
@@ -202,6 +203,8 @@ protected:
     wxTextCtrl *m_serialText;
     wxTextCtrl *m_validFromText;
     wxTextCtrl *m_validToText;
+    wxTextCtrl *m_statusText;
+    wxButton *m_checkButton;
     wxTextCtrl *m_keyText;
     wxTextCtrl *m_keyUsageText;
     wxTextCtrl *m_extendedKeyUsageText;

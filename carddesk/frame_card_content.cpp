@@ -66,6 +66,8 @@ bool EndsWith(const wxString &text, const char *end)
 void MyCardDeskFrame::ParseCardContent(CK_SLOT_ID slot)
 {
     CK_FUNCTION_LIST_PTR functions = Functions(m_cryptoki);
+    // The issuer of the status check comes from this card or from none.
+    m_cardCaCert.SetDataLen(0);
 
     CK_SLOT_INFO slotInfo;
     CK_RV rv = functions->C_GetSlotInfo(slot, &slotInfo);
@@ -231,7 +233,9 @@ bool MyCardDeskFrame::ParseCertificates(CK_SESSION_HANDLE session,
             continue;
         }
         if (X509_check_ca(certificate) != 0) {
+            // Kept as the issuer of the status check, not shown.
             wxLogMessage("\tSkipping CA certificate");
+            m_cardCaCert = value;
             continue;
         }
 

@@ -54,8 +54,11 @@ void MyCardDeskFrame::ShowCertificateDetails(const wxMemoryBuffer &certificate)
     const FlowScope flow(*this);
     if (certificate.GetDataLen() == 0)
         return;
+    CertificatePage &page = &certificate == &m_signCert ? m_sign : m_auth;
     MyCertificateDetailsDlg dialog(this, static_cast<const unsigned char *>(certificate.GetData()),
-                                   certificate.GetDataLen());
+                                   certificate.GetDataLen(), [this, &certificate, &page] {
+                                       return CheckCertificateStatus(certificate, page);
+                                   });
     dialog.ShowModal();
 }
 

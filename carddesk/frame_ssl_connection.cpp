@@ -478,6 +478,15 @@ void ConnectToServer(const ServicesConnectPlan &plan, eidkd::BioPtr &connection,
 
 } // namespace
 
+eidkd::UniqueFd ConnectWithinBounds(const std::string &host, const std::string &port,
+                                    bool proxy, const ServicesConnectPlan &plan)
+{
+    return init_client(host, port,
+                       proxy ? Peer {"proxy", true, true, true}
+                             : Peer {"status service", false, false, true},
+                       plan);
+}
+
 bool MyCardDeskFrame::ReadObjectLabel(CK_OBJECT_HANDLE object, std::string &label)
 {
     CK_FUNCTION_LIST_PTR functions = m_cryptoki->m_functionList;

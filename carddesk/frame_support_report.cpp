@@ -264,6 +264,10 @@ SupportReportData MyCardDeskFrame::GatherSupportReport()
             data.proxyHost = host;
     }
 
+    data.statusChecked = m_statusCheck.ran;
+    data.statusOutcome = m_statusCheck.outcome;
+    data.statusHost = m_statusCheck.host;
+
     std::ifstream log(wxGetApp().m_logFilePath.fn_str().data(), std::ios::binary);
     const std::string text((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
     data.logLines = LastLines(text, kSupportLogLines);

@@ -100,7 +100,8 @@ void MyCardDeskFrame::ClearInformation(bool stayOnPage)
 {
     SetStatusText(_("Not connected"));
 
-    for (wxMemoryBuffer *buffer : {&m_authCert, &m_authCertId, &m_signCert, &m_signCertId})
+    for (wxMemoryBuffer *buffer :
+         {&m_authCert, &m_authCertId, &m_signCert, &m_signCertId, &m_cardCaCert})
         buffer->SetDataLen(0);
 
     for (CertificatePage *page : {&m_auth, &m_sign}) {

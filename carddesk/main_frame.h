@@ -9,6 +9,7 @@
 #include "services_wait.h"
 #include "settings_keys.h"
 #include "support_report.h"
+#include "unique_fd.h"
 
 #include <wx/buffer.h>
 #include <wx/dynlib.h>
@@ -165,6 +166,10 @@ public:
     void ExportCert(const wxMemoryBuffer &certificate, const wxString &name);
     // The "Details" dialog of a certificate's DER bytes; nothing without one.
     void ShowCertificateDetails(const wxMemoryBuffer &certificate);
+    // Asks the certificate's OCSP service for its status (the "Check Now"
+    // button of its details dialog): the row's text. A revoked certificate's
+    // page shows the notice until the card is read again.
+    wxString CheckCertificateStatus(const wxMemoryBuffer &certificate, CertificatePage &page);
     // The notice of a page whose certificate expires within
     // ExpiryNoticeDays() or has expired; hidden otherwise (and without a
     // certificate). SetExpiryNotice shows `text`, or hides the notice when
@@ -373,6 +378,15 @@ protected:
     bool m_engineInitialised = false;
     X509 *m_serverCaCert;
     X509 *m_rootCaCert;
+    // The CA certificate the card carries beside its own (empty for none).
+    wxMemoryBuffer m_cardCaCert;
+    // The last certificate status check of this run, for the support report:
+    // its outcome (English) and the status service's host.
+    struct StatusCheckSummary {
+        bool ran = false;
+        std::string outcome;
+        std::string host;
+    } m_statusCheck;
     std::string m_defaultServer;
     std::vector<CServerAction> m_services;
     bool m_aiaNotAvailable;
@@ -384,6 +398,13 @@ protected:
     int m_openFlows = 0;
     bool m_closePutOff = false;
 };
+
+// A TCP connection to a host (or the user's proxy: numeric port, IPv4
+// first) within the plan's connect bound and Cancel, as the services
+// connection makes it; invalid when none was made (the reasons are on
+// OpenSSL's error queue or logged).
+eidkd::UniqueFd ConnectWithinBounds(const std::string &host, const std::string &port, bool proxy,
+                                    const ServicesConnectPlan &plan);
 
 // The value of m_cardSlot (and of the token slots) when no card is shown.
 constexpr CK_SLOT_ID kNoCardSlot = ~static_cast<CK_SLOT_ID>(0);

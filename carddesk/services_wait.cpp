@@ -54,6 +54,22 @@ double Seconds(Clock::duration duration)
 
 } // namespace
 
+StatusWaitLimits ReadStatusWaitLimits(wxConfigBase *config)
+{
+    StatusWaitLimits limits;
+    limits.connectMs = ReadLimit(config, kOcspConnectTimeoutKey, limits.connectMs);
+    limits.answerMs = ReadLimit(config, kOcspAnswerTimeoutKey, limits.answerMs);
+    long kilobytes = 0;
+    if (config != nullptr && config->Read(kOcspMaxAnswerKey, &kilobytes)) {
+        if (kilobytes >= 1 && kilobytes <= 1024)
+            limits.maxAnswerBytes = static_cast<size_t>(kilobytes) * 1024;
+        else
+            wxLogMessage("%s=%ld is out of 1 to 1024 KB: %d KB is used", kOcspMaxAnswerKey,
+                         kilobytes, static_cast<int>(limits.maxAnswerBytes / 1024));
+    }
+    return limits;
+}
+
 ServicesWaitLimits ReadServicesWaitLimits(wxConfigBase *config)
 {
     ServicesWaitLimits limits;
@@ -109,7 +125,8 @@ void BoundedWait::LogEnd(Outcome outcome) const
         wxLogMessage("Request canceled by user after %.1f s while %s", waited, m_step);
 }
 
-MyServicesWaitDlg::MyServicesWaitDlg(wxWindow *parent, std::atomic<bool> &cancel)
+MyServicesWaitDlg::MyServicesWaitDlg(wxWindow *parent, std::atomic<bool> &cancel,
+                                     const wxString &message)
     : wxDialog(parent, wxID_ANY, _("Please wait..."), wxDefaultPosition, wxDefaultSize, wxCAPTION),
       m_cancel(cancel)
 {
@@ -118,7 +135,9 @@ MyServicesWaitDlg::MyServicesWaitDlg(wxWindow *parent, std::atomic<bool> &cancel
     auto *picture = new wxStaticBitmap(this, wxID_ANY, *waiting_png_to_wx_bitmap());
     accessible::HideDecoration(picture);
     row->Add(picture, 0, wxALIGN_CENTER_VERTICAL | wxALL, 5);
-    auto *text = new wxStaticText(this, wxID_ANY, _("Connecting to the authentication server..."));
+    auto *text = new wxStaticText(
+        this, wxID_ANY,
+        message.empty() ? _("Connecting to the authentication server...") : message);
     row->Add(text, 1, wxALIGN_CENTER_VERTICAL | wxALL, 5);
     sizer->Add(row, 1, wxEXPAND | wxALL, 5);
     m_cancelButton = new wxButton(this, wxID_CANCEL, _("Cancel"));
@@ -210,7 +229,8 @@ private:
 
 } // namespace
 
-bool RunServicesWork(wxWindow *parent, std::atomic<bool> &cancel, const std::function<void()> &work)
+bool RunServicesWork(wxWindow *parent, std::atomic<bool> &cancel, const std::function<void()> &work,
+                     const wxString &message)
 {
     auto shared = std::make_shared<SharedWork>();
     shared->work = work;
@@ -248,7 +268,7 @@ bool RunServicesWork(wxWindow *parent, std::atomic<bool> &cancel, const std::fun
     }
     bool cancelled = false;
     if (!done) {
-        MyServicesWaitDlg dialog(parent, cancel);
+        MyServicesWaitDlg dialog(parent, cancel, message);
         {
             std::lock_guard<std::mutex> lock(shared->mutex);
             done = shared->done;

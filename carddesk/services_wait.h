@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <cstddef>
 #include <string>
 
 class wxButton;
@@ -32,6 +33,18 @@ struct ServicesWaitLimits {
 // The limits of the system-wide settings; a key that is absent, not a whole
 // number of seconds, or out of 1 to 3600 leaves its default.
 ServicesWaitLimits ReadServicesWaitLimits(wxConfigBase *config);
+
+// The bounds of a certificate status check, from the system-wide settings
+// in the same way ("Certificates/OcspConnectTimeout",
+// "Certificates/OcspAnswerTimeout" in seconds, "Certificates/OcspMaxAnswerKB"
+// in kilobytes, 1 to 1024).
+struct StatusWaitLimits {
+    int connectMs = 15000;
+    // Sending the request and receiving the whole answer.
+    int answerMs = 15000;
+    size_t maxAnswerBytes = 64 * 1024;
+};
+StatusWaitLimits ReadStatusWaitLimits(wxConfigBase *config);
 
 // One wait with a limit, for the step named (for the log). Cancel reaches it
 // through the flag, seen within a tenth of a second.
@@ -69,7 +82,9 @@ private:
 class MyServicesWaitDlg : public wxDialog
 {
 public:
-    MyServicesWaitDlg(wxWindow *parent, std::atomic<bool> &cancel);
+    // `message` says what is waited for; by default the services connection.
+    MyServicesWaitDlg(wxWindow *parent, std::atomic<bool> &cancel,
+                      const wxString &message = wxString());
     ~MyServicesWaitDlg() override;
 
     // Whether the user pressed Cancel (or asked to close the dialog).
@@ -97,4 +112,4 @@ private:
 // hands a window manager's close request to the first half second's waits:
 // the caller keeps `parent` from being destroyed meanwhile.
 bool RunServicesWork(wxWindow *parent, std::atomic<bool> &cancel,
-                     const std::function<void()> &work);
+                     const std::function<void()> &work, const wxString &message = wxString());

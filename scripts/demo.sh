@@ -118,6 +118,18 @@ echo $! > "$RUN/tinyproxy.pid"
 for _ in $(seq 1 50); do grep -q "Reloading config file finished" "$RUN/tinyproxy.log" 2>/dev/null && break; sleep 0.1; done
 log "HTTP proxy tinyproxy on 127.0.0.1:$PROXY_PORT, tunnels to the test server only (log: $RUN/tinyproxy.log)"
 
+# The card certificates' status service (OCSP), on the port their Authority
+# Information Access names: the testbed's responder running the real
+# `openssl ocsp`, which knows Ilsa's certificates as good.
+OCSP_PORT=8790
+rm -f "$RUN/ocsp.port"
+setsid "$PY" "$TESTBED/server/ocsp_responder.py" --port "$OCSP_PORT" --mode real \
+    --port-file "$RUN/ocsp.port" --record "$RUN/ocsp-record.jsonl" \
+    > "$RUN/ocsp-responder.log" 2>&1 < /dev/null &
+echo $! > "$RUN/ocsp-responder.pid"
+for _ in $(seq 1 100); do [ -s "$RUN/ocsp.port" ] && break; sleep 0.1; done
+log "OCSP responder (openssl ocsp) on 127.0.0.1:$OCSP_PORT (record: $RUN/ocsp-record.jsonl)"
+
 # A display: the user's, or a virtual one.
 if [ -z "${DISPLAY:-}" ]; then
     export DISPLAY=:99
@@ -214,9 +226,16 @@ if [ $HEADLESS = 1 ]; then
         xdotool key Return
         sleep 1
         import -display "$DISPLAY" -window root "$BUILD/screenshot-details.png"
+        log "the authentication certificate's \"Details\": $BUILD/screenshot-details.png"
+        # "Check Now", the sixth stop from the subject (past the validity and
+        # the status row), asks the status service.
+        for _ in $(seq 1 6); do xdotool key Tab; done
+        xdotool key space
+        sleep 3
+        import -display "$DISPLAY" -window root "$BUILD/screenshot-status.png"
         xdotool key Escape
         sleep 0.5
-        log "the authentication certificate's \"Details\": $BUILD/screenshot-details.png"
+        log "\"Check Now\" in the details: $BUILD/screenshot-status.png ($(grep -c request "$RUN/ocsp-record.jsonl" 2>/dev/null || echo 0) OCSP request(s))"
         # Settings > Network: "Manual proxy configuration" ticked, the proxy
         # typed in as a user would, then OK.
         xdotool mousemove --window "$WINDOW" 34 12 click 1

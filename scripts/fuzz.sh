@@ -36,7 +36,7 @@ fi
 BUILD=${EIDKD_FUZZ_BUILD_DIR:-$ROOT/build/fuzz}
 JOBS=${EIDKD_FUZZ_JOBS:-2}
 ALL_TARGETS=(provisioning_message server_action_v1 server_action_v2 server_error_message apdu_list action_finished http_429
-    proxy_setting server_fingerprint proxy_reply service_description server_parameter can_server_request
+    proxy_setting server_fingerprint proxy_reply service_description server_parameter status_answer can_server_request
     can_client_reply)
 TARGETS=("${@:-${ALL_TARGETS[@]}}")
 

@@ -140,6 +140,71 @@ bool Fingerprint(X509 *certificate, const EVP_MD *digest, std::string &out)
     return true;
 }
 
+// The key usage bits in the order OpenSSL prints them, with its names.
+const struct {
+    uint32_t bit;
+    const char *name;
+} kKeyUsageBits[] = {
+    {KU_DIGITAL_SIGNATURE, "Digital Signature"}, {KU_NON_REPUDIATION, "Non Repudiation"},
+    {KU_KEY_ENCIPHERMENT, "Key Encipherment"},   {KU_DATA_ENCIPHERMENT, "Data Encipherment"},
+    {KU_KEY_AGREEMENT, "Key Agreement"},         {KU_KEY_CERT_SIGN, "Certificate Sign"},
+    {KU_CRL_SIGN, "CRL Sign"},                   {KU_ENCIPHER_ONLY, "Encipher Only"},
+    {KU_DECIPHER_ONLY, "Decipher Only"},
+};
+
+// The common purposes, with OpenSSL's names.
+const struct {
+    int nid;
+    const char *name;
+} kPurposes[] = {
+    {NID_server_auth, "TLS Web Server Authentication"},
+    {NID_client_auth, "TLS Web Client Authentication"},
+    {NID_code_sign, "Code Signing"},
+    {NID_email_protect, "E-mail Protection"},
+    {NID_time_stamp, "Time Stamping"},
+    {NID_OCSP_sign, "OCSP Signing"},
+    {NID_ms_smartcard_login, "Microsoft Smartcard Login"},
+    {NID_anyExtendedKeyUsage, "Any Extended Key Usage"},
+};
+
+void NameKeyUsage(X509 *certificate, CertificateDetails &details)
+{
+    if (X509_get_ext_by_NID(certificate, NID_key_usage, -1) < 0)
+        return;
+    const uint32_t bits = X509_get_key_usage(certificate);
+    for (const auto &entry : kKeyUsageBits)
+        if ((bits & entry.bit) != 0)
+            details.keyUsageNames.emplace_back(entry.name);
+}
+
+bool NameExtendedKeyUsage(X509 *certificate, CertificateDetails &details)
+{
+    if (X509_get_ext_by_NID(certificate, NID_ext_key_usage, -1) < 0)
+        return true;
+    EXTENDED_KEY_USAGE *usage = static_cast<EXTENDED_KEY_USAGE *>(
+        X509_get_ext_d2i(certificate, NID_ext_key_usage, nullptr, nullptr));
+    if (usage == nullptr)
+        return false;
+    for (int i = 0; i < sk_ASN1_OBJECT_num(usage); ++i) {
+        const ASN1_OBJECT *purpose = sk_ASN1_OBJECT_value(usage, i);
+        const int nid = OBJ_obj2nid(purpose);
+        const char *name = nullptr;
+        for (const auto &entry : kPurposes)
+            if (entry.nid == nid)
+                name = entry.name;
+        if (name != nullptr) {
+            details.extendedKeyUsageNames.emplace_back(name);
+            continue;
+        }
+        char text[128];
+        const int length = OBJ_obj2txt(text, sizeof text, purpose, 0);
+        if (length > 0 && static_cast<size_t>(length) < sizeof text)
+            details.extendedKeyUsageNames.emplace_back(text, static_cast<size_t>(length));
+    }
+    sk_ASN1_OBJECT_pop_free(usage, ASN1_OBJECT_free);
+    return true;
+}
+
 } // namespace
 
 bool DescribeCertificate(X509 *certificate, CertificateDetails &details)
@@ -156,6 +221,8 @@ bool DescribeCertificate(X509 *certificate, CertificateDetails &details)
     complete &= PrintExtension(certificate, NID_key_usage, details.keyUsage);
     complete &= PrintExtension(certificate, NID_ext_key_usage, details.extendedKeyUsage);
     complete &= PrintExtension(certificate, NID_certificate_policies, details.policies);
+    NameKeyUsage(certificate, details);
+    complete &= NameExtendedKeyUsage(certificate, details);
     complete &= Fingerprint(certificate, EVP_sha1(), details.sha1Fingerprint);
     complete &= Fingerprint(certificate, EVP_sha256(), details.sha256Fingerprint);
     return complete;

@@ -5,6 +5,7 @@
 #include <openssl/x509.h>
 
 #include <string>
+#include <vector>
 
 // The texts are UTF-8. Fields that hold several entries (the extensions'
 // printouts) have them on lines of their own, separated by line feeds.
@@ -26,6 +27,12 @@ struct CertificateDetails {
     std::string keyUsage;
     std::string extendedKeyUsage;
     std::string policies;
+    // The key usage bits and the extended key usage purposes one by one, in
+    // the certificate's order: the English names OpenSSL prints for the bits
+    // and the common purposes, which the user interface translates, and
+    // OpenSSL's text for another purpose (its name or its dotted OID).
+    std::vector<std::string> keyUsageNames;
+    std::vector<std::string> extendedKeyUsageNames;
     // Digests of the DER encoding: upper-case hexadecimal bytes separated by
     // colons, as "openssl x509 -fingerprint" writes them.
     std::string sha1Fingerprint;

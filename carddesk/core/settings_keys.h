@@ -26,3 +26,11 @@ inline constexpr char kRunReadTimeoutKey[] = "Services/RunReadTimeout";
 inline constexpr char kProxyReplyTimeoutKey[] = "Services/ProxyReplyTimeout";
 // How many days before a certificate's end its page shows the notice.
 inline constexpr char kExpiryNoticeDaysKey[] = "Certificates/ExpiryNoticeDays";
+// The OCSP service asked about a certificate's status, in place of the one
+// the certificate names (an administrator's relay).
+inline constexpr char kOcspUrlKey[] = "Certificates/OcspUrl";
+// How long the status check waits to connect and for the answer, in
+// seconds, and the largest answer it takes, in kilobytes.
+inline constexpr char kOcspConnectTimeoutKey[] = "Certificates/OcspConnectTimeout";
+inline constexpr char kOcspAnswerTimeoutKey[] = "Certificates/OcspAnswerTimeout";
+inline constexpr char kOcspMaxAnswerKey[] = "Certificates/OcspMaxAnswerKB";

@@ -632,6 +632,15 @@ std::string BuildSupportReport(const SupportReportData &data)
         << "Proxy: " << (data.proxySet ? "set, host " + data.proxyHost : std::string("none"))
         << "\n\n";
 
+    out << "[Certificate status]\n"
+        << "Checked in this session: ";
+    if (!data.statusChecked)
+        out << "no";
+    else
+        out << data.statusOutcome
+            << (data.statusHost.empty() ? std::string() : ", status service " + data.statusHost);
+    out << "\n\n";
+
     out << "[Log, last " << kSupportLogLines << " lines]\n";
     for (const std::string &line : MaskLogLines(data.logLines, data.privateTexts))
         out << line << "\n";

@@ -70,6 +70,12 @@ struct SupportReportData {
     bool proxySet = false;
     std::string proxyHost;
 
+    // The last certificate status check of this run: its outcome and the
+    // status service's host (empty when it named none).
+    bool statusChecked = false;
+    std::string statusOutcome;
+    std::string statusHost;
+
     // The log's last lines, oldest first.
     std::vector<std::string> logLines;
 

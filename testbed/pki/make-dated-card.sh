@@ -8,7 +8,8 @@
 #
 # Writes OUTDIR/auth.der and OUTDIR/sign.der: the subjects, keys (the
 # committed ones of cards/ilsa-dravek, so that the card's keys still match)
-# and extensions of make-pki.sh's, plus a certificate policy, issued by the
+# and extensions of make-pki.sh's (the testbed's OCSP responder in their
+# Authority Information Access), plus a certificate policy, issued by the
 # committed card CA from 2025-01-01 00:00:00 to 23:59:59 UTC of YYYY-MM-DD.
 set -euo pipefail
 
@@ -63,6 +64,7 @@ extendedKeyUsage = clientAuth, emailProtection
 certificatePolicies = @policy_section
 subjectKeyIdentifier = hash
 authorityKeyIdentifier = keyid
+authorityInfoAccess = OCSP;URI:http://127.0.0.1:8790/
 
 [ ext_sign ]
 basicConstraints = critical, CA:FALSE
@@ -70,6 +72,7 @@ keyUsage = critical, nonRepudiation
 certificatePolicies = @policy_section
 subjectKeyIdentifier = hash
 authorityKeyIdentifier = keyid
+authorityInfoAccess = OCSP;URI:http://127.0.0.1:8790/
 CONF
 
 SUBJECT="/C=KD/CN=Ilsa Dravek/SN=Dravek/GN=Ilsa/serialNumber=87041200317"

@@ -5,8 +5,10 @@
 #
 # OUTDIR defaults to the directory of this script. Everything the script
 # writes is overwritten on every run: the names, dates, serial numbers and
-# extensions are fixed, only the keys (and so the signatures and fingerprints)
-# are new each time. The output in the repository is what the tests use;
+# extensions are fixed. The keys already in OUTDIR are kept (a missing one is
+# made new; EIDKD_PKI_NEW_KEYS=1 makes all of them new), so that a run with
+# the committed keys makes the same certificates again, changed only where
+# this script changed. The output in the repository is what the tests use;
 # after a new run, commit all of it together (README.md included: its
 # fingerprint block is rewritten here).
 #
@@ -17,7 +19,11 @@
 #            certificates and is trusted by the test services server
 #   server/  the services server certificate (issued by the Server CA)
 #   cards/   one directory per test person: authentication and signature
-#            certificates and keys
+#            certificates and keys, naming the testbed's OCSP responder
+#            (OCSP_URL) in their Authority Information Access, except
+#            vaskoril's, which name no status service
+#   ca/ocsp-signer  the card CA's delegated OCSP signing certificate, with
+#            which the testbed's responder signs
 #   rogue/   an unrelated root with a server and a client certificate
 set -euo pipefail
 
@@ -37,6 +43,10 @@ VALID_FROM=20250101000000Z
 VALID_TO=20451231235959Z
 EXPIRED_FROM=20200101000000Z
 EXPIRED_TO=20241231235959Z
+
+# The status service the card certificates name: the testbed's OCSP
+# responder (testbed/server/ocsp_responder.py).
+OCSP_URL=http://127.0.0.1:8790/
 
 # Sizes of the DER trust anchors that CardDesk compiles in (see anchor below).
 SERVER_CA_DER_SIZE=776
@@ -87,6 +97,14 @@ keyUsage = critical, keyCertSign, cRLSign
 subjectKeyIdentifier = hash
 authorityKeyIdentifier = keyid
 
+[ ext_ocsp_signer ]
+basicConstraints = critical, CA:FALSE
+keyUsage = critical, digitalSignature
+extendedKeyUsage = critical, OCSPSigning
+noCheck = ignored
+subjectKeyIdentifier = hash
+authorityKeyIdentifier = keyid
+
 [ ext_server ]
 basicConstraints = critical, CA:FALSE
 keyUsage = critical, digitalSignature, keyEncipherment
@@ -101,8 +119,24 @@ keyUsage = critical, digitalSignature, keyEncipherment
 extendedKeyUsage = clientAuth, emailProtection
 subjectKeyIdentifier = hash
 authorityKeyIdentifier = keyid
+authorityInfoAccess = OCSP;URI:$OCSP_URL
+
+[ ext_auth_rsa_noaia ]
+basicConstraints = critical, CA:FALSE
+keyUsage = critical, digitalSignature, keyEncipherment
+extendedKeyUsage = clientAuth, emailProtection
+subjectKeyIdentifier = hash
+authorityKeyIdentifier = keyid
 
 [ ext_auth_ec ]
+basicConstraints = critical, CA:FALSE
+keyUsage = critical, digitalSignature, keyAgreement
+extendedKeyUsage = clientAuth, emailProtection
+subjectKeyIdentifier = hash
+authorityKeyIdentifier = keyid
+authorityInfoAccess = OCSP;URI:$OCSP_URL
+
+[ ext_auth_ec_noaia ]
 basicConstraints = critical, CA:FALSE
 keyUsage = critical, digitalSignature, keyAgreement
 extendedKeyUsage = clientAuth, emailProtection
@@ -114,12 +148,25 @@ basicConstraints = critical, CA:FALSE
 keyUsage = critical, nonRepudiation
 subjectKeyIdentifier = hash
 authorityKeyIdentifier = keyid
+authorityInfoAccess = OCSP;URI:$OCSP_URL
+
+[ ext_sign_noaia ]
+basicConstraints = critical, CA:FALSE
+keyUsage = critical, nonRepudiation
+subjectKeyIdentifier = hash
+authorityKeyIdentifier = keyid
 EOF
 mkdir -p "$WORK/newcerts"
 
 # newkey FILE rsa BITS | newkey FILE ec
+# The key kept from OUTDIR when there was one.
 newkey() {
     local file=$1 kind=$2
+    local kept=$KEEP/${file#"$OUT"/}
+    if [ -z "${EIDKD_PKI_NEW_KEYS:-}" ] && [ -f "$kept" ]; then
+        cp "$kept" "$file"
+        return
+    fi
     if [ "$kind" = rsa ]; then
         "$OPENSSL" genpkey -algorithm RSA -pkeyopt "rsa_keygen_bits:$3" -out "$file" 2>/dev/null
     else
@@ -180,14 +227,19 @@ anchor() {
 }
 
 # person DIR KIND SUBJECT SERIAL_BASE [FROM TO]
-# An authentication and a signature certificate, each with its own key.
+# An authentication and a signature certificate, each with its own key. With
+# NO_AIA=1 they name no status service.
 person() {
     local dir=$OUT/cards/$1 kind=$2 subject=$3 serial=$4
     local from=${5:-$VALID_FROM} to=${6:-$VALID_TO}
-    local auth_ext=ext_auth_rsa keyargs=(rsa 2048)
+    local auth_ext=ext_auth_rsa keyargs=(rsa 2048) sign_ext=ext_sign
     if [ "$kind" = ec ]; then
         auth_ext=ext_auth_ec
         keyargs=(ec)
+    fi
+    if [ -n "${NO_AIA:-}" ]; then
+        auth_ext=${auth_ext}_noaia
+        sign_ext=ext_sign_noaia
     fi
     mkdir -p "$dir"
     rm -f "$dir"/*
@@ -195,12 +247,20 @@ person() {
     newkey "$dir/sign.key.pem" "${keyargs[@]}"
     issue "$dir/auth.pem" "$dir/auth.key.pem" "$subject" "$auth_ext" "${serial}01" \
         "$from" "$to" sha256 "$OUT/ca/card-ca.pem" "$OUT/ca/card-ca.key.pem"
-    issue "$dir/sign.pem" "$dir/sign.key.pem" "$subject" ext_sign "${serial}02" \
+    issue "$dir/sign.pem" "$dir/sign.key.pem" "$subject" "$sign_ext" "${serial}02" \
         "$from" "$to" sha256 "$OUT/ca/card-ca.pem" "$OUT/ca/card-ca.key.pem"
     "$OPENSSL" pkey -in "$dir/auth.key.pem" -outform DER -out "$dir/auth.key.der"
     "$OPENSSL" pkey -in "$dir/sign.key.pem" -outform DER -out "$dir/sign.key.der"
 }
 
+# The keys of the last run, kept aside (newkey takes them back).
+KEEP=$WORK/keep
+mkdir -p "$KEEP"
+for dir in ca server cards rogue; do
+    [ -d "$OUT/$dir" ] || continue
+    (cd "$OUT" && find "$dir" -name '*.key.pem' | while read -r key; do
+        mkdir -p "$KEEP/$(dirname "$key")" && cp "$key" "$KEEP/$key"; done)
+done
 rm -rf "$OUT/ca" "$OUT/server" "$OUT/cards" "$OUT/rogue"
 mkdir -p "$OUT/ca" "$OUT/server" "$OUT/cards" "$OUT/rogue"
 
@@ -218,6 +278,12 @@ issue "$OUT/ca/card-ca.pem" "$OUT/ca/card-ca.key.pem" \
     "/C=KD/O=Republic of Kaldor/OU=Varnholt Registry Office/CN=Kaldor eID Card CA" \
     ext_card_ca 1002 "$CA_FROM" "$VALID_TO" sha256 "$OUT/ca/root-ca.pem" "$OUT/ca/root-ca.key.pem"
 
+# The card CA's delegated OCSP signer.
+newkey "$OUT/ca/ocsp-signer.key.pem" rsa 2048
+issue "$OUT/ca/ocsp-signer.pem" "$OUT/ca/ocsp-signer.key.pem" \
+    "/C=KD/O=Republic of Kaldor/OU=Varnholt Registry Office/CN=Kaldor eID Card Status Service" \
+    ext_ocsp_signer 1003 "$VALID_FROM" "$VALID_TO" sha256 "$OUT/ca/card-ca.pem" "$OUT/ca/card-ca.key.pem"
+
 # The services server, under the Server CA.
 newkey "$OUT/server/server.key.pem" rsa 2048
 issue "$OUT/server/server.pem" "$OUT/server/server.key.pem" \
@@ -228,7 +294,7 @@ cat "$OUT/server/server.pem" "$OUT/ca/server-ca.pem" >"$OUT/server/server-chain.
 # Test persons.
 person ilsa-dravek rsa "/C=KD/CN=Ilsa Dravek/SN=Dravek/GN=Ilsa/serialNumber=87041200317" 30
 person toman-reskov rsa "/CN=Toman Reskov" 31
-person vaskoril rsa "/CN=Vaskoril" 32
+NO_AIA=1 person vaskoril rsa "/CN=Vaskoril" 32
 person mira-hollvik rsa "/C=KD/CN=Mira Höllvik/SN=Höllvik/GN=Mira" 33
 person pavo-strenk rsa "/C=KD/CN=Pavo Strenk/SN=Strenk/GN=Pavo/serialNumber=59110800924" 34 \
     "$EXPIRED_FROM" "$EXPIRED_TO"
@@ -246,7 +312,7 @@ issue "$OUT/rogue/rogue-server.pem" "$OUT/rogue/rogue-server.key.pem" \
 newkey "$OUT/rogue/rogue-client.key.pem" rsa 2048
 issue "$OUT/rogue/rogue-client.pem" "$OUT/rogue/rogue-client.key.pem" \
     "/C=KD/CN=Ilsa Dravek/SN=Dravek/GN=Ilsa/serialNumber=87041200317" \
-    ext_auth_rsa 9003 "$VALID_FROM" "$VALID_TO" sha256 "$OUT/rogue/rogue-root.pem" "$OUT/rogue/rogue-root.key.pem"
+    ext_auth_rsa_noaia 9003 "$VALID_FROM" "$VALID_TO" sha256 "$OUT/rogue/rogue-root.pem" "$OUT/rogue/rogue-root.key.pem"
 
 # Test material, readable by every test user (openssl writes keys as 0600).
 find "$OUT/ca" "$OUT/server" "$OUT/cards" "$OUT/rogue" -type f -exec chmod 644 {} +

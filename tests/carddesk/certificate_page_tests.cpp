@@ -106,12 +106,12 @@ TEST_F(CertificatePages, DetailsOfEachCertificate)
         {0,
          pki + "auth.der",
          {kIlsaSubject, kCardCa, "30:01", "2025-01-01 00:00:00 UTC", "2045-12-31 23:59:59 UTC",
-          "RSA, 2048 bits", "Digital Signature, Key Encipherment",
+          "Not checked", "RSA, 2048 bits", "Digital Signature, Key Encipherment",
           "TLS Web Client Authentication, E-mail Protection", "(none)"}},
         {1,
          pki + "sign.der",
          {kIlsaSubject, kCardCa, "30:02", "2025-01-01 00:00:00 UTC", "2045-12-31 23:59:59 UTC",
-          "RSA, 2048 bits", "Non Repudiation", "(none)", "(none)"}},
+          "Not checked", "RSA, 2048 bits", "Non Repudiation", "(none)", "(none)"}},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.page);
@@ -233,7 +233,15 @@ TEST_F(CertificatePages, ExpiryNoticeInKaldoran)
     wxTEST_DIALOG(Click(FindButton(CertificateNotebook()->GetPage(0), _("Details"))),
                   ExpectDialog<MyCertificateDetailsDlg>([&](auto *dialog) {
                       EXPECT_EQ(dialog->GetTitle().utf8_string(), "Detalji certifike");
-                      EXPECT_EQ(Values(dialog).at(5).utf8_string(), "RSA, 2048 bit\xC3\xAB");
+                      const std::vector<wxString> values = Values(dialog);
+                      EXPECT_EQ(values.at(5).utf8_string(), "Nije provjeren\xC3\xAB");
+                      EXPECT_EQ(values.at(6).utf8_string(), "RSA, 2048 bit\xC3\xAB");
+                      // The usages in the catalogue's words.
+                      EXPECT_EQ(values.at(7).utf8_string(),
+                                "Digitaln\xC3\xAB podpis\xC3\xAB, \xC5\xA0ifriranj\xC3\xAB "
+                                "klju\xC4\x8D" "a");
+                      EXPECT_EQ(values.at(8).utf8_string(),
+                                "TLS autentoma web klijenta, Za\xC5\xA1tita e-po\xC5\xA1te");
                       return wxID_CLOSE;
                   }));
     m_card.reset();

@@ -248,8 +248,10 @@ TEST_P(LargeText, CertificateDetailsDialog)
     const std::string der((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     ASSERT_FALSE(der.empty());
     CheckDialog(Name("certificate-details"), [&] {
+        // With its status check, so that "Check Now" is enabled as a user sees it.
         return new MyCertificateDetailsDlg(
-            Frame(), reinterpret_cast<const unsigned char *>(der.data()), der.size());
+            Frame(), reinterpret_cast<const unsigned char *>(der.data()), der.size(),
+            [] { return wxString(); });
     });
 }
 
