@@ -1,5 +1,6 @@
 #include "action_status.h"
 
+#include "carddesk_log.h"
 #include "events.h"
 #include "main_frame.h"
 #include "pcsc_reader.h"
@@ -26,6 +27,9 @@ wxThreadError ActionStatusThread::Create(wxDialog *dialog, unsigned int stackSiz
 
 wxThread::ExitCode ActionStatusThread::Entry()
 {
+    // The records reach the file as they are made, not when the main thread
+    // is next idle.
+    const WorkerLogScope directLog;
     int result = RUN_SUCCEEDED;
     bool outOfStep = false;
     for (CServerAction *service : *services) {

@@ -2,6 +2,7 @@
 
 #include "app.h"
 
+#include "carddesk_log.h"
 #include "cryptoki.h"
 #include "eidkd_lang.h"
 #include "main_frame.h"
@@ -103,7 +104,7 @@ void MyApp::OpenLog()
         wxMkdir(logDir, 0777);
 
     if (m_logFile.Open(m_logFilePath, "at")) {
-        delete wxLog::SetActiveTarget(new wxLogStderr(m_logFile.fp()));
+        delete wxLog::SetActiveTarget(new CardDeskLog(m_logFile.fp()));
         wxLog::EnableLogging(true);
         wxLog::SetComponentLevel("wx", wxLOG_Error);
         wxLog::DisableTimestamp();

@@ -8,6 +8,7 @@
 #include "main_frame.h"
 
 #include "action_payloads.h"
+#include "carddesk_log.h"
 #include "carddesk_paths.h"
 #include "events.h"
 #include "pcsc_reader.h"
@@ -446,6 +447,9 @@ ActionRun::Step ActionRun::ErrorMessage(const CProvisioningMessage &message)
 bool MyCardDeskFrame::ExecuteAction(wxEvtHandler *dialog, CPcscReader &reader,
                                     CServerAction *service, const char *language, bool *outOfStep)
 {
+    // The run's records reach the file as they are made, not when the main
+    // thread is next idle.
+    const WorkerLogScope directLog;
     ActionRun run(dialog, reader, *service, language);
     const bool finished = run.Run();
     if (outOfStep != nullptr)

@@ -104,6 +104,7 @@ MyCardDeskFrame::ServicesEnd MyCardDeskFrame::ConnectToServices(int &returnPage)
         }
         if (m_cardSlot == kNoCardSlot)
             ProcessCardReading();
+        ServicesStepEnd("card check");
         if (m_cardSlot == kNoCardSlot) {
             SetServicesConnectingStatus();
             returnPage = PAGE_WELCOME;
@@ -150,6 +151,7 @@ MyCardDeskFrame::ServicesEnd MyCardDeskFrame::ConnectToServices(int &returnPage)
         // sessions, which logs the token out.
         if (!InitializeEngine())
             return ServicesEnd::Closing;
+        ServicesStepEnd("engine enumeration");
         eidkd::Pkcs11Session session(functions);
         const CK_RV rv = session.Open(slot, CKF_SERIAL_SESSION | CKF_RW_SESSION);
         if (rv != CKR_OK) {
@@ -161,6 +163,7 @@ MyCardDeskFrame::ServicesEnd MyCardDeskFrame::ConnectToServices(int &returnPage)
             return ServicesEnd::Closing;
         }
         m_servicesSession = session.Release();
+        ServicesStepEnd("session");
     }
 
     if (!VerifyPin1(slot))
@@ -175,6 +178,7 @@ MyCardDeskFrame::ServicesEnd MyCardDeskFrame::ConnectToServices(int &returnPage)
                       "Authentication private key not found on the card");
         return ServicesEnd::Closing;
     }
+    ServicesStepEnd("key objects");
 
     if (!OpenSslConnection(key, certificate))
         return ServicesEnd::Closing;
@@ -185,6 +189,7 @@ MyCardDeskFrame::ServicesEnd MyCardDeskFrame::ConnectToServices(int &returnPage)
     accessible::Describe(m_servicesStatusBitmap, _("Connected"));
     m_servicesPanelSizer->Layout();
     m_servicesPanel->Update();
+    ServicesStepEnd("status shown");
 
     const auto communicationError = [this] {
         CloseSslConnection();
@@ -217,6 +222,7 @@ MyCardDeskFrame::ServicesEnd MyCardDeskFrame::ConnectToServices(int &returnPage)
     }
     if (!sent || length == 0)
         return communicationError();
+    ServicesStepEnd("services list exchange");
 
     wxString statusLine;
     if (IsHttpTooManyRequestsResponse(reply.data(), length, statusLine)) {
@@ -247,6 +253,7 @@ MyCardDeskFrame::ServicesEnd MyCardDeskFrame::ConnectToServices(int &returnPage)
     }
 
     ShowServicesList();
+    ServicesStepEnd("list shown");
     return ServicesEnd::Listed;
 }
 
@@ -258,6 +265,7 @@ bool MyCardDeskFrame::VerifyPin1(CK_SLOT_ID slot)
         int tries = 0, pukTries = 0;
         unsigned long minLength = 0, maxLength = 0;
         const CK_RV status = GetPinInformation(slot, pinPad, tries, pukTries, minLength, maxLength);
+        ServicesStepEnd("PIN1 status");
         if (status != CKR_OK) {
             ReportCardReadError(status, slot);
             return false;
@@ -283,15 +291,18 @@ bool MyCardDeskFrame::VerifyPin1(CK_SLOT_ID slot)
         if (rv == CKR_FUNCTION_NOT_SUPPORTED) {
             MyVerifyPinDlg dialog(this, tries, minLength, maxLength);
             dialog.SetIcon(GetIcon());
+            ServicesStepEnd("PIN1 dialog built");
             if (dialog.ShowModal() != wxID_OK) {
                 wxLogMessage("Request canceled by user");
                 return false;
             }
+            ServicesStepEnd("PIN1 dialog shown");
             stopped = "Verifying PIN stopped";
             wxBusyCursor busy;
             std::vector<unsigned char> &pin = dialog.Pin().get();
             rv = LoginEndingOtherLogins(functions, m_servicesSession, CKU_USER, pin.data(),
                                         pin.size());
+            ServicesStepEnd("login");
         }
 
         switch (rv) {

@@ -550,6 +550,7 @@ bool MyCardDeskFrame::OpenSslConnection(CK_OBJECT_HANDLE privateKey, CK_OBJECT_H
         return false;
     }
     eidkd::X509Ptr clientCertificate(parameters.certificate);
+    ServicesStepEnd("key and certificate");
 
     eidkd::SslCtxPtr context(SSL_CTX_new(TLS_client_method()));
     bool usable = context != nullptr;
@@ -613,10 +614,12 @@ bool MyCardDeskFrame::OpenSslConnection(CK_OBJECT_HANDLE privateKey, CK_OBJECT_H
         }
     }
 
+    ServicesStepEnd("TLS context");
     eidkd::BioPtr connection;
     const char *box = nullptr;
     const bool cancelled = RunServicesWork(
         this, cancel, [&plan, &connection, &box] { ConnectToServer(plan, connection, box); });
+    ServicesStepEnd("connection and handshake");
     if (cancelled && box == nullptr) {
         // Connected just as the user cancelled: the user's choice holds.
         wxLogMessage("Request canceled by user");

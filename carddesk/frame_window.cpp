@@ -18,6 +18,7 @@
 wchar_t MyCardDeskFrame::g_buffer[MyCardDeskFrame::kBufferLength];
 SSL_CTX *MyCardDeskFrame::g_sslContext = nullptr;
 BIO *MyCardDeskFrame::g_sslConnection = nullptr;
+void (*MyCardDeskFrame::g_servicesStepEnd)(const char *) = nullptr;
 
 namespace {
 

@@ -236,6 +236,15 @@ public:
     static ChannelWait g_channelWait;
     static void SetChannelWait(int limitMs, const char *purpose);
 
+    // When set, called on the main thread as each step of entering the
+    // Services page ends, with the step's name: the benchmark's clock.
+    static void (*g_servicesStepEnd)(const char *step);
+    static void ServicesStepEnd(const char *step)
+    {
+        if (g_servicesStepEnd != nullptr)
+            g_servicesStepEnd(step);
+    }
+
     // One operation of the user on the stack: a handler that may run a
     // nested event loop (a modal dialog) or yield to the toolkit (the quiet
     // start of a services wait). While one runs, a request to close the

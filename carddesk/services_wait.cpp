@@ -1,6 +1,7 @@
 #include "services_wait.h"
 
 #include "accessible_name.h"
+#include "carddesk_log.h"
 #include "events.h"
 #include "images.h"
 #include "settings_keys.h"
@@ -211,7 +212,12 @@ public:
 protected:
     ExitCode Entry() override
     {
-        m_shared->work();
+        {
+            // The records reach the file as they are made, not when the
+            // main thread is next idle.
+            const WorkerLogScope directLog;
+            m_shared->work();
+        }
         std::lock_guard<std::mutex> lock(m_shared->mutex);
         m_shared->done = true;
         // Queued to the dialog object itself: no window accessor is called

@@ -16,6 +16,10 @@
 #             (BENCH_RUNS each, default 5)
 #   server    eidKdUIServer's request rate, latency, memory and descriptors
 #
+# BENCH_WRAP, when set, is a command line (run as root) that each benchmark
+# program runs under, for a profile of it:
+#   BENCH_WRAP="perf record -g -o /path/to/perf.data --" bash scripts/bench.sh actions
+#
 # Run as root, like the test command.
 set -euo pipefail
 
@@ -34,29 +38,37 @@ done
 
 source "$ROOT/scripts/testenv.sh"
 
+WRAP=()
+[ -z "${BENCH_WRAP:-}" ] || read -r -a WRAP <<< "$BENCH_WRAP"
+# A benchmark program as the test user, under BENCH_WRAP's command if any.
+bench_as_test() {
+    "${WRAP[@]}" runuser -u "$TEST_USER" -- env -i PATH=/usr/local/bin:/usr/bin:/bin \
+        HOME="/home/$TEST_USER" LANG=C.UTF-8 "$@"
+}
+
 for bench in "${BENCHES[@]}"; do
     log "benchmark: $bench"
     case $bench in
         card)
-            as_test env DISPLAY=":$DISPLAY_NUM" EIDKD_SOURCE_DIR="$SRC" \
+            bench_as_test env DISPLAY=":$DISPLAY_NUM" EIDKD_SOURCE_DIR="$SRC" \
                 CARDDESK_STANDIN_DIR="$BUILD/tests/carddesk" \
                 CARDDESK_BENCH_READS="${BENCH_READS:-20}" \
                 "$BUILD/bench/carddesk/card/bin/carddesk_bench_card_reading" --gtest_brief=1
             ;;
         services)
-            as_test env DISPLAY=":$DISPLAY_NUM" EIDKD_SOURCE_DIR="$SRC" \
+            bench_as_test env DISPLAY=":$DISPLAY_NUM" EIDKD_SOURCE_DIR="$SRC" \
                 CARDDESK_STANDIN_DIR="$BUILD/tests/carddesk" \
                 CARDDESK_BENCH_CONNECTIONS="${BENCH_CONNECTIONS:-10}" \
                 "$BUILD/bench/carddesk/services/bin/carddesk_bench_services" --gtest_brief=1
             ;;
         actions)
-            as_test env DISPLAY=":$DISPLAY_NUM" EIDKD_SOURCE_DIR="$SRC" \
+            bench_as_test env DISPLAY=":$DISPLAY_NUM" EIDKD_SOURCE_DIR="$SRC" \
                 CARDDESK_STANDIN_DIR="$BUILD/tests/carddesk" \
                 CARDDESK_BENCH_RUNS="${BENCH_RUNS:-5}" \
                 "$BUILD/bench/carddesk/actions/bin/carddesk_bench_actions" --gtest_brief=1
             ;;
         server)
-            as_test /usr/bin/python3 "$SRC/bench/server/bench_server.py" \
+            bench_as_test /usr/bin/python3 "$SRC/bench/server/bench_server.py" \
                 --server "$STAGE/bin/eidKdUIServer"
             ;;
     esac

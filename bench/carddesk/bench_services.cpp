@@ -5,7 +5,8 @@
 // with the same server, in the same run; and the card's APDUs for one
 // connection; and, each alone, the steps of the page the minimal client has
 // no need of; and the page's connection through a real HTTP proxy (tinyproxy)
-// beside the direct one. Started by scripts/bench.sh.
+// beside the direct one; and the time of each step of the page beside the
+// same step of the minimal client. Started by scripts/bench.sh.
 
 #include "bench_figures.h"
 #include "card_fixture.h"
@@ -42,6 +43,50 @@ using bench::Clock;
 using bench::Milliseconds;
 using bench::Summary;
 
+// The ends of the steps of one page entry or one minimal client's run, in
+// order, and the time each took, step by step, over the runs.
+struct StepClock {
+    Clock::time_point start;
+    std::vector<std::pair<std::string, Clock::time_point>> ends;
+
+    void Start()
+    {
+        ends.clear();
+        start = Clock::now();
+    }
+    void End(const char *step) { ends.emplace_back(step, Clock::now()); }
+};
+
+struct StepTimes {
+    std::vector<std::string> order;
+    std::map<std::string, std::vector<double>> times;
+
+    // Each step's time since the end of the one before; what follows the
+    // last step up to `end` as "(after the last step)".
+    void Add(const StepClock &clock, Clock::time_point end)
+    {
+        Clock::time_point last = clock.start;
+        for (const auto &[step, at] : clock.ends) {
+            Put(step, Milliseconds(at - last));
+            last = at;
+        }
+        Put("(after the last step)", Milliseconds(end - last));
+    }
+    void Put(const std::string &step, double took)
+    {
+        if (times.count(step) == 0)
+            order.push_back(step);
+        times[step].push_back(took);
+    }
+};
+
+StepClock g_pageSteps;
+
+void PageStepEnd(const char *step)
+{
+    g_pageSteps.End(step);
+}
+
 int Runs()
 {
     const char *text = std::getenv("CARDDESK_BENCH_CONNECTIONS");
@@ -59,34 +104,41 @@ void ReadCard()
 }
 
 // The Services page entered; the time from the page change to the listed
-// services.
-double EnterServices()
+// services. With `steps`, each step's time is added to them.
+double EnterServices(StepTimes *steps = nullptr)
 {
-    Clock::time_point start;
+    MyCardDeskFrame::g_servicesStepEnd = PageStepEnd;
     wxTEST_DIALOG(
         {
-            start = Clock::now();
+            g_pageSteps.Start();
             MainNotebook()->SetSelection(2);
             ProcessPending();
         },
         TypePin("1234"));
-    const double took = Milliseconds(Clock::now() - start);
+    const Clock::time_point end = Clock::now();
+    MyCardDeskFrame::g_servicesStepEnd = nullptr;
     EXPECT_NE(MyCardDeskFrame::g_sslConnection, nullptr);
-    return took;
+    if (steps != nullptr)
+        steps->Add(g_pageSteps, end);
+    return Milliseconds(end - g_pageSteps.start);
 }
 
 // The minimal client: the same login, key, certificate, handshake and
 // exchange, nothing else.
-double MinimalClient(CK_SLOT_ID slot, const std::string &port, const wxMemoryBuffer &certificate)
+double MinimalClient(CK_SLOT_ID slot, const std::string &port, const wxMemoryBuffer &certificate,
+                     StepTimes &steps)
 {
     CK_FUNCTION_LIST_PTR f = App().m_cryptoki->m_functionList;
-    const Clock::time_point start = Clock::now();
+    StepClock clock;
+    clock.Start();
     CK_SESSION_HANDLE session = 0;
     EXPECT_EQ(
         f->C_OpenSession(slot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &session),
         CKR_OK);
+    clock.End("session");
     char pin[] = "1234";
     EXPECT_EQ(f->C_Login(session, CKU_USER, reinterpret_cast<CK_UTF8CHAR_PTR>(pin), 4), CKR_OK);
+    clock.End("login");
 
     ENGINE *engine = ENGINE_by_id("eidkd");
     EXPECT_NE(engine, nullptr);
@@ -103,6 +155,7 @@ double MinimalClient(CK_SLOT_ID slot, const std::string &port, const wxMemoryBuf
     ENGINE_ctrl_cmd(engine, "LOAD_CERT_CTRL", 0, &parameters, nullptr, 0);
     EXPECT_NE(key, nullptr);
     EXPECT_NE(parameters.certificate, nullptr);
+    clock.End("key and certificate");
 
     SSL_CTX *context = SSL_CTX_new(TLS_client_method());
     SSL_CTX_set_options(context, SSL_OP_NO_COMPRESSION | SSL_OP_NO_TLSv1_3 | SSL_OP_NO_SSLv3);
@@ -110,9 +163,11 @@ double MinimalClient(CK_SLOT_ID slot, const std::string &port, const wxMemoryBuf
     SSL_CTX_set_verify(context, SSL_VERIFY_NONE, nullptr);
     SSL_CTX_use_certificate(context, parameters.certificate);
     SSL_CTX_use_PrivateKey(context, key);
+    clock.End("TLS context");
     BIO *connection = BIO_new_ssl_connect(context);
     BIO_set_conn_hostname(connection, ("127.0.0.1:" + port).c_str());
     EXPECT_EQ(BIO_do_connect(connection), 1);
+    clock.End("connection and handshake");
 
     CAskForActionListMessage request(static_cast<const unsigned char *>(certificate.GetData()),
                                      static_cast<unsigned int>(certificate.GetDataLen()));
@@ -122,7 +177,10 @@ double MinimalClient(CK_SLOT_ID slot, const std::string &port, const wxMemoryBuf
               static_cast<int>(frame.size()));
     unsigned char reply[4096];
     EXPECT_GT(BIO_read(connection, reply, sizeof reply), 0);
-    const double took = Milliseconds(Clock::now() - start);
+    clock.End("services list exchange");
+    const Clock::time_point end = Clock::now();
+    steps.Add(clock, end);
+    const double took = Milliseconds(end - clock.start);
 
     BIO_free_all(connection);
     SSL_CTX_free(context);
@@ -200,9 +258,10 @@ TEST(Bench, ServicesConnection)
 
     std::vector<double> carddesk, minimal, proxied;
     PageSteps steps;
+    StepTimes pageSteps, minimalSteps;
     for (int i = 0; i < runs; ++i) {
         ReadCard();
-        carddesk.push_back(EnterServices());
+        carddesk.push_back(EnterServices(&pageSteps));
         // The same through the proxy.
         ReadCard();
         App().m_userConfig->Write("Services/ProxyInfo", wxString("127.0.0.1:" + proxy.port));
@@ -212,7 +271,7 @@ TEST(Bench, ServicesConnection)
         // client uses the same card.
         ReadCard();
         minimal.push_back(MinimalClient(FrameState::AuthSlot(Frame()), server.port,
-                                        FrameState::AuthCert(Frame())));
+                                        FrameState::AuthCert(Frame()), minimalSteps));
         TimePageSteps(FrameState::AuthSlot(Frame()), steps);
     }
 
@@ -239,6 +298,23 @@ TEST(Bench, ServicesConnection)
     std::printf("  CardDesk's median less these three medians: %.1f ms, ratio %.2f\n",
                 bench::Median(carddesk) - others,
                 (bench::Median(carddesk) - others) / bench::Median(minimal));
+
+    // Each step of the page beside the same step of the minimal client, in
+    // the page's order: a step that grows shows by its name.
+    std::printf("\neach step of the page beside the minimal client's (medians, ms)\n");
+    std::printf("  %-28s %9s %9s\n", "step", "CardDesk", "minimal");
+    for (const std::string &step : pageSteps.order) {
+        const auto mine = minimalSteps.times.find(step);
+        char theirs[32] = "-";
+        if (mine != minimalSteps.times.end())
+            std::snprintf(theirs, sizeof theirs, "%.1f", bench::Median(mine->second));
+        std::printf("  %-28s %9.1f %9s\n", step.c_str(), bench::Median(pageSteps.times[step]),
+                    theirs);
+    }
+    for (const std::string &step : minimalSteps.order)
+        if (pageSteps.times.count(step) == 0)
+            std::printf("  %-28s %9s %9.1f\n", step.c_str(), "-",
+                        bench::Median(minimalSteps.times[step]));
 
     std::map<std::string, int> counts;
     for (const std::string &apdu : apdus)
