@@ -20,14 +20,37 @@
 #include <wx/timer.h>
 
 #include <chrono>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include <regex.h>
+
 using namespace child_process;
 
 namespace {
+
+// Whether the whole text matches the POSIX extended expression; the groups, if
+// asked for, receive the parenthesised parts. (std::regex draws GCC 12's
+// maybe-uninitialized warning in the sanitized builds.)
+bool Matches(const std::string &text, const std::string &pattern,
+             std::vector<std::string> *groups = nullptr)
+{
+    regex_t expression;
+    if (regcomp(&expression, pattern.c_str(), REG_EXTENDED) != 0)
+        return false;
+    regmatch_t parts[8];
+    const bool matched = regexec(&expression, text.c_str(), 8, parts, 0) == 0;
+    if (matched && groups != nullptr) {
+        groups->clear();
+        for (size_t i = 0; i <= expression.re_nsub && i < 8; ++i)
+            groups->push_back(parts[i].rm_so < 0
+                                  ? std::string()
+                                  : text.substr(parts[i].rm_so, parts[i].rm_eo - parts[i].rm_so));
+    }
+    regfree(&expression);
+    return matched;
+}
 
 // The port the test PKI's card certificates name in their AIA.
 const char kAiaPort[] = "8790";
@@ -218,7 +241,7 @@ TEST_F(CertificateStatusTest, AgainstTheTestResponder)
 
         EXPECT_EQ(before, "Not checked");
         EXPECT_EQ(requestsBeforePress, 0u);
-        EXPECT_TRUE(std::regex_match(shown.utf8_string(), std::regex(c.shown))) << shown;
+        EXPECT_TRUE(Matches(shown.utf8_string(), c.shown)) << shown;
         const std::vector<std::string> requests = asked.Requests();
         EXPECT_EQ(requests.size(), c.asked ? 1u : 0u);
         if (relay) {
@@ -233,11 +256,11 @@ TEST_F(CertificateStatusTest, AgainstTheTestResponder)
             c.viaSetting ? "http://127.0.0.1:" + relay->port + "/"
                          : (std::string(c.person) == "vaskoril" ? "(no status service)"
                                                                 : "http://127.0.0.1:8790/");
-        const std::regex record("^Certificate status check at (.*): (.*) \\(([0-9.]+) s\\)$");
+        const std::string record = "^Certificate status check at (.*): (.*) \\(([0-9.]+) s\\)$";
         int found = 0;
         for (const std::string &line : log.Records()) {
-            std::smatch parts;
-            if (!std::regex_match(line, parts, record))
+            std::vector<std::string> parts;
+            if (!Matches(line, record, &parts))
                 continue;
             ++found;
             EXPECT_EQ(parts[1], url);
