@@ -31,23 +31,6 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-struct HttpContextFree {
-    void operator()(OSSL_HTTP_REQ_CTX *context) const { OSSL_HTTP_REQ_CTX_free(context); }
-};
-using HttpContextPtr = std::unique_ptr<OSSL_HTTP_REQ_CTX, HttpContextFree>;
-struct OcspRequestFree {
-    void operator()(OCSP_REQUEST *request) const { OCSP_REQUEST_free(request); }
-};
-struct OcspResponseFree {
-    void operator()(OCSP_RESPONSE *response) const { OCSP_RESPONSE_free(response); }
-};
-struct StoreFree {
-    void operator()(X509_STORE *store) const { X509_STORE_free(store); }
-};
-struct StoreContextFree {
-    void operator()(X509_STORE_CTX *context) const { X509_STORE_CTX_free(context); }
-};
-
 // What the worker needs, decided on the main thread.
 struct StatusPlan {
     ServicesConnectPlan connect; // the connect bound, the proxy, Cancel
@@ -113,10 +96,10 @@ void ExchangeWithService(const StatusPlan &plan, StatusExchange &result)
     }
 
     const unsigned char *cursor = plan.request.data();
-    const std::unique_ptr<OCSP_REQUEST, OcspRequestFree> request(
+    const eidkd::OcspRequestPtr request(
         d2i_OCSP_REQUEST(nullptr, &cursor, static_cast<long>(plan.request.size())));
     const eidkd::BioPtr bio(BIO_new_socket(socket.get(), BIO_NOCLOSE));
-    HttpContextPtr context(bio ? OSSL_HTTP_REQ_CTX_new(bio.get(), bio.get(), 0) : nullptr);
+    eidkd::HttpReqCtxPtr context(bio ? OSSL_HTTP_REQ_CTX_new(bio.get(), bio.get(), 0) : nullptr);
     const std::string hostHeader = UriHost(plan.host) + ":" + plan.port;
     // Through a proxy the request line carries the absolute URI.
     const bool prepared =
@@ -146,7 +129,7 @@ void ExchangeWithService(const StatusPlan &plan, StatusExchange &result)
         const int step =
             OSSL_HTTP_REQ_CTX_nbio_d2i(context.get(), &value, ASN1_ITEM_rptr(OCSP_RESPONSE));
         if (step == 1) {
-            const std::unique_ptr<OCSP_RESPONSE, OcspResponseFree> response(
+            const eidkd::OcspResponsePtr response(
                 reinterpret_cast<OCSP_RESPONSE *>(value));
             unsigned char *der = nullptr;
             const int length = i2d_OCSP_RESPONSE(response.get(), &der);
@@ -184,8 +167,8 @@ bool IssuerVerifies(X509 *issuer, X509 *certificate, X509 *root)
     if (issuer == nullptr || certificate == nullptr || root == nullptr
         || X509_check_issued(issuer, certificate) != X509_V_OK)
         return false;
-    const std::unique_ptr<X509_STORE, StoreFree> store(X509_STORE_new());
-    const std::unique_ptr<X509_STORE_CTX, StoreContextFree> context(X509_STORE_CTX_new());
+    const eidkd::X509StorePtr store(X509_STORE_new());
+    const eidkd::X509StoreCtxPtr context(X509_STORE_CTX_new());
     const bool verified = store && context && X509_STORE_add_cert(store.get(), root) == 1
                           && X509_STORE_CTX_init(context.get(), store.get(), issuer, nullptr) == 1
                           && X509_verify_cert(context.get()) == 1;

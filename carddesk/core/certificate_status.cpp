@@ -14,29 +14,15 @@ namespace {
 // freshness neither by our nonce nor by a nextUpdate.
 constexpr long kLeewaySeconds = 300;
 
-struct OcspResponseFree {
-    void operator()(OCSP_RESPONSE *p) const { OCSP_RESPONSE_free(p); }
-};
-struct OcspBasicFree {
-    void operator()(OCSP_BASICRESP *p) const { OCSP_BASICRESP_free(p); }
-};
-struct OcspRequestFree {
-    void operator()(OCSP_REQUEST *p) const { OCSP_REQUEST_free(p); }
-};
-struct OcspCertIdFree {
-    void operator()(OCSP_CERTID *p) const { OCSP_CERTID_free(p); }
-};
-struct StoreFree {
-    void operator()(X509_STORE *p) const { X509_STORE_free(p); }
-};
+// A stack that holds certificates it does not own.
 struct CertStackFree {
     void operator()(STACK_OF(X509) * p) const { sk_X509_free(p); }
 };
-using OcspResponsePtr = std::unique_ptr<OCSP_RESPONSE, OcspResponseFree>;
-using OcspBasicPtr = std::unique_ptr<OCSP_BASICRESP, OcspBasicFree>;
-using OcspRequestPtr = std::unique_ptr<OCSP_REQUEST, OcspRequestFree>;
-using OcspCertIdPtr = std::unique_ptr<OCSP_CERTID, OcspCertIdFree>;
-using StorePtr = std::unique_ptr<X509_STORE, StoreFree>;
+using eidkd::OcspBasicPtr;
+using eidkd::OcspCertIdPtr;
+using eidkd::OcspRequestPtr;
+using eidkd::OcspResponsePtr;
+using StorePtr = eidkd::X509StorePtr;
 using CertStackPtr = std::unique_ptr<STACK_OF(X509), CertStackFree>;
 
 bool ToTime(const ASN1_GENERALIZEDTIME *time, time_t &out)
